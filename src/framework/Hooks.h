@@ -1,0 +1,51 @@
+#pragma once
+
+// Callbacks the shell gives the framework. All run on the main thread.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/App.h"
+
+namespace tovrek::framework {
+
+// One call of a named command by a page, already admitted by the permission table.
+struct CommandCall {
+    std::string name;
+    std::string window; // label of the calling window
+    std::string origin; // origin of the calling frame, as the web engine reported it
+    nlohmann::json args;
+};
+
+// What the page's call settles to.
+struct CommandReply {
+    enum class Kind { Resolve, Reject, Never };
+    Kind kind = Kind::Resolve;
+    nlohmann::json value;
+
+    static CommandReply resolve(nlohmann::json value = nullptr) { return { Kind::Resolve, std::move(value) }; }
+    static CommandReply reject(nlohmann::json value) { return { Kind::Reject, std::move(value) }; }
+    static CommandReply never() { return { Kind::Never, nullptr }; } // the process is going away
+};
+
+struct Hooks {
+    // Once the loop is ready. An error ends the application.
+    std::function<std::expected<void, std::string>(App const&)> setup;
+    // An exit request (code absent when the last window went away); true prevents it, except for a restart.
+    std::function<bool(App const&, std::optional<int> code)> exit_requested;
+    // The loop is ending.
+    std::function<void(App const&)> exit;
+    // A window's close request; true prevents the close.
+    std::function<bool(App const&, std::string_view window)> close_requested;
+    // A page finished loading in a window.
+    std::function<void(App const&, std::string_view window)> page_loaded;
+    // A command call; nullopt means "not mine", and the framework rejects the call itself.
+    std::function<std::optional<CommandReply>(App const&, CommandCall const&)> command;
+};
+
+}

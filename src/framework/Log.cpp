@@ -1,0 +1,113 @@
+#include "framework/Log.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace tovrek::log {
+
+namespace {
+
+// spdlog names its levels "warning" and "critical" in lower case; our lines say "WARN" and "ERROR".
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(spdlog::details::log_msg const& message, std::tm const&, spdlog::memory_buf_t& out) override
+    {
+        std::string_view text;
+        switch (message.level) {
+        case spdlog::level::trace: text = "TRACE"; break;
+        case spdlog::level::debug: text = "DEBUG"; break;
+        case spdlog::level::info: text = "INFO"; break;
+        case spdlog::level::warn: text = "WARN"; break;
+        default: text = "ERROR"; break;
+        }
+        out.append(text.data(), text.data() + text.size());
+    }
+
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> line_format()
+{
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<LevelFlag>('*').set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%*] %v");
+    return formatter;
+}
+
+std::shared_ptr<spdlog::sinks::sink> formatted(std::shared_ptr<spdlog::sinks::sink> sink)
+{
+    sink->set_formatter(line_format());
+    sink->set_level(spdlog::level::trace);
+    return sink;
+}
+
+// The one sink every logger writes to. Its destination can be swapped while other threads log, so loggers
+// never change their sink lists after creation.
+class SwitchSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    SwitchSink()
+        : m_destination(formatted(std::make_shared<spdlog::sinks::stdout_sink_mt>()))
+    {
+    }
+
+    void set_destination(std::shared_ptr<spdlog::sinks::sink> destination)
+    {
+        std::lock_guard lock(mutex_);
+        m_destination = std::move(destination);
+    }
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& message) override { m_destination->log(message); }
+    void flush_() override { m_destination->flush(); }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> m_destination;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::shared_ptr<SwitchSink> sink = std::make_shared<SwitchSink>();
+    spdlog::level::level_enum level = spdlog::level::info;
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+Registry& registry()
+{
+    static Registry* the = new Registry; // never destroyed: detached threads may still log during exit
+    return *the;
+}
+
+}
+
+void init_with_sink(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level)
+{
+    auto& the = registry();
+    std::lock_guard lock(the.mutex);
+    the.sink->set_destination(formatted(std::move(sink)));
+    the.level = level;
+    for (auto& [name, logger] : the.loggers)
+        logger->set_level(level);
+}
+
+void init()
+{
+    init_with_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+}
+
+spdlog::logger& target(std::string_view name)
+{
+    auto& the = registry();
+    std::lock_guard lock(the.mutex);
+    if (auto found = the.loggers.find(name); found != the.loggers.end())
+        return *found->second;
+    auto logger = std::make_shared<spdlog::logger>(std::string(name), the.sink);
+    logger->set_level(the.level);
+    logger->flush_on(spdlog::level::trace);
+    return *the.loggers.emplace(std::string(name), std::move(logger)).first->second;
+}
+
+}

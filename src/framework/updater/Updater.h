@@ -1,0 +1,78 @@
+#pragma once
+
+// The updater facility: asks the update server for a newer release, downloads and verifies it (minisign), and
+// installs it in place of the application bundle.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrek::framework {
+
+struct UpdaterSettings {
+    std::vector<std::string> endpoints; // URL templates; {{current_version}}, {{target}}, {{arch}}, {{bundle_type}}
+    std::string pubkey;                 // base64 of a minisign public-key file
+    std::string current_version;        // the running version
+    std::string target;                 // "linux" or "darwin"
+    std::string arch;                   // "x86_64"
+    std::string bundle_type = "app";
+    std::filesystem::path bundle_dir;   // the bundle an install replaces
+    std::string user_agent;
+};
+
+// One offered release: the manifest's data and what download and install need.
+class Update {
+public:
+    std::string const& current_version() const { return m_settings.current_version; }
+    std::string const& version() const { return m_version; } // canonical semantic version, no leading "v"
+    nlohmann::json const& raw_json() const { return m_raw_json; }
+    std::string const& download_url() const { return m_download_url; }
+    std::string const& signature() const { return m_signature; }
+
+    // Downloads the archive and verifies its signature. on_chunk gets each received chunk's size and the total
+    // size when the server gave one; on_done runs once the body is complete.
+    std::expected<std::vector<std::uint8_t>, std::string> download(
+        std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> const& on_chunk,
+        std::function<void()> const& on_done) const;
+
+    // Unpacks the verified archive and puts it in place of the bundle, all or nothing.
+    std::expected<void, std::string> install(std::span<std::uint8_t const> bytes) const;
+
+    Update(UpdaterSettings settings, std::string version, nlohmann::json raw_json, std::string download_url,
+        std::string signature);
+
+private:
+    UpdaterSettings m_settings;
+    std::string m_version;
+    nlohmann::json m_raw_json;
+    std::string m_download_url;
+    std::string m_signature;
+};
+
+class Updater {
+public:
+    // Fails when the settings cannot work (no endpoint, a public key that does not decode).
+    static std::expected<Updater, std::string> create(UpdaterSettings settings);
+
+    // Asks the endpoints in turn. No value: no newer release. An error: the check did not complete.
+    std::expected<std::optional<Update>, std::string> check() const;
+
+    UpdaterSettings const& settings() const { return m_settings; }
+
+private:
+    explicit Updater(UpdaterSettings settings)
+        : m_settings(std::move(settings))
+    {
+    }
+
+    UpdaterSettings m_settings;
+};
+
+}

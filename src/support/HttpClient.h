@@ -1,0 +1,36 @@
+#pragma once
+
+// A blocking HTTP client on libcurl. One request per call; no state is shared between calls.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovrek {
+
+struct HttpRequest {
+    std::string url;
+    std::vector<std::string> headers;        // "Name: value"
+    std::chrono::milliseconds timeout{ 0 };   // the whole request, connect to end of body; 0 for none
+    std::chrono::milliseconds connect_timeout{ 0 };
+    long low_speed_limit = 0;                // bytes per second; with low_speed_time, aborts a stalled transfer
+    std::chrono::seconds low_speed_time{ 0 };
+    std::string user_agent;
+    // Called for each received chunk of the body with the total size when the server announced one.
+    std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string reason; // the reason phrase of the status line, empty when the server sent none (HTTP/2)
+    std::string body;
+};
+
+// Performs a GET. Fails with libcurl's text on any transport failure; every HTTP status is a response.
+std::expected<HttpResponse, std::string> http_get(HttpRequest const& request);
+
+}
