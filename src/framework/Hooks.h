@@ -44,6 +44,8 @@ struct Hooks {
     std::function<bool(App const&, std::string_view window)> close_requested;
     // A page finished loading in a window.
     std::function<void(App const&, std::string_view window)> page_loaded;
+    // A page in the window began listening to an application event (its right to do so already checked).
+    std::function<void(App const&, std::string_view window, std::string_view event)> listening;
     // A command call; nullopt means "not mine", and the framework rejects the call itself.
     std::function<std::optional<CommandReply>(App const&, CommandCall const&)> command;
 };
