@@ -1,0 +1,100 @@
+#pragma once
+
+// Drives the real application for end-to-end tests: a bundle laid out in a temporary folder, the shell started in
+// it with its output captured, and the X window it shows.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tovrek::e2e {
+
+using namespace std::chrono_literals;
+
+// A temporary folder holding Tovrek/ (bin/tovrek, lib/tovrek/resources/{node,app/}), a home and a data folder.
+class TestBundle {
+public:
+    // engine_script: the server.js to ship (the fixture engine, the demo engine, ...); nullopt ships none.
+    explicit TestBundle(std::optional<std::filesystem::path> engine_script);
+    ~TestBundle();
+
+    std::filesystem::path const& root() const { return m_root; }
+    std::filesystem::path bundle() const { return m_root / "Tovrek"; }
+    std::filesystem::path executable() const { return bundle() / "bin/tovrek"; }
+    std::filesystem::path resources() const { return bundle() / "lib/tovrek/resources"; }
+    std::filesystem::path home() const { return m_root / "home"; }
+    std::filesystem::path data() const { return m_root / "data"; }
+
+private:
+    std::filesystem::path m_root;
+};
+
+// One run of the shell. Its standard output and error are captured line by line.
+class AppRun {
+public:
+    AppRun(TestBundle const& bundle, std::map<std::string, std::string> env = {});
+    ~AppRun(); // kills the shell and every engine it may have left, if still there
+
+    pid_t pid() const { return m_pid; }
+
+    std::vector<std::string> lines() const;
+    // Waits (bounded) for a line containing the text; returns it.
+    std::optional<std::string> wait_for_line(std::string const& text, std::chrono::milliseconds limit = 20s) const;
+    std::size_t count_lines(std::string const& text) const;
+
+    void signal(int number) const;
+    // Waits (bounded) for the shell to end; its wait status, or nothing if it is still running.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s);
+    bool running();
+
+    // The run's unique mark: every process started from this run carries TOVREK_E2E_RUN=<mark> in its environment.
+    std::string const& mark() const { return m_mark; }
+
+private:
+    void read_output(int fd);
+
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+    std::string m_mark;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+    std::thread m_reader;
+};
+
+// Processes whose environment carries TOVREK_E2E_RUN=<mark>.
+std::vector<pid_t> processes_marked(std::string const& mark);
+
+// Waits (bounded) for the predicate to hold, polling every 50 ms.
+template<typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (predicate())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// X11: top-level windows of a process by their title.
+namespace x11 {
+std::optional<unsigned long> find_window(std::string const& title, std::chrono::milliseconds limit = 20s);
+bool window_exists(std::string const& title);
+// Asks the window to close as a window manager would (WM_DELETE_WINDOW).
+void request_close(unsigned long window);
+// Presses a key (an X keysym name such as "Escape" or "Return") in the window.
+void press_key(unsigned long window, std::string const& key);
+}
+
+}
