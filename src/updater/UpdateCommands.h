@@ -1,16 +1,19 @@
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "framework/App.h"
 
 namespace tovrek::updater {
 
-// Starts one check in the background and returns at once.
+// Starts one check on a thread of its own and returns at once. If a check is running, that thread does nothing.
 void tovrek_check_update(framework::App const& app);
 
-// Installs the pending update and restarts into it, unless the engine has work in flight. Returns only when the
-// restart is refused or the install fails, with the text for the page.
-std::string tovrek_restart_to_update(framework::App const& app);
+// Installs the pending update and restarts into it, unless the engine has work in flight.
+// A value means the engine has been stopped and the restart requested: the page's call must never settle.
+// An error is the text for the page: a refusal by the gate, "No update is ready.", or the install's own failure
+// text (the pending update is then kept, so a later request tries it again).
+std::expected<void, std::string> tovrek_restart_to_update(framework::App const& app);
 
 }

@@ -1,13 +1,26 @@
 #pragma once
 
+#include <chrono>
+
 #include "framework/App.h"
 
 namespace tovrek::updater {
 
-// Starts the update thread: 20 s, then one check every six hours.
-void spawn(framework::App const& app);
+// When the update thread checks: once after `first`, then again `every` after each check has ended.
+struct Schedule {
+    std::chrono::milliseconds first = std::chrono::seconds(20);
+    std::chrono::milliseconds every = std::chrono::hours(6);
+};
 
-// One check, unless one is already running (then nothing at all).
+// Starts the detached update thread and returns at once. Not being able to start it ends the process.
+void spawn(framework::App const& app, Schedule schedule = {});
+
+// One check, unless one is already running (then nothing at all: nothing settled, pushed or logged).
+// `checking` is reset on every way out, an exception included.
 void check_once(framework::App const& app);
+
+// The body of one check: set up, check, minimum version, download, and the outcomes it settles. Only
+// check_once calls it.
+void check_inner(framework::App const& app);
 
 }

@@ -19,30 +19,35 @@ namespace tovrek::updater {
 
 enum class Outcome : std::uint8_t { Current, Unreachable, Downloading, Ready };
 
+// The text the page sees for an outcome: "current", "unreachable", "downloading" or "ready".
+char const* page_text(Outcome outcome);
+
 // A downloaded and verified update waiting for a restart.
 struct Pending {
     framework::Update update;
-    std::string version;
-    std::vector<std::uint8_t> bytes;
+    std::string version;             // canonical semantic version, no leading "v"
+    std::vector<std::uint8_t> bytes; // the archive; its signature has been verified
 };
 
+// One record for the whole run, in the managed state. Nothing clears `last` or `required` once set.
 struct Updates {
-    // Lock order: pending before last.
+    // Lock order: pending before last. Only snapshot() holds both.
     std::mutex pending_mutex;
-    std::optional<Pending> pending;                    // guarded by pending_mutex
+    std::optional<Pending> pending; // guarded by pending_mutex
     std::mutex last_mutex;
     std::optional<std::pair<Outcome, unsigned __int128>> last; // guarded by last_mutex; (outcome, ms since epoch)
-    std::atomic<bool> checking { false };
-    std::atomic<bool> required { false };
+    std::atomic<bool> checking { false };                      // a check runs; at most one at a time
+    std::atomic<bool> required { false };                      // the running version is below the release's minimum
 
-    // {"lastCheck":…,"ready":…,"required":…,"version":…}, compact, members in byte order.
+    // {"lastCheck":…,"ready":…,"required":…,"version":…}: dump() writes the members in byte order.
     nlohmann::json snapshot();
 };
 
-// Sends the snapshot to the main window's page as window.__tovrekUpdate and a "tovrek-update" event.
+// Sends the snapshot to the main window's page as window.__tovrekUpdate and a "tovrek-update" event. Does nothing
+// without a main window; a script that cannot be queued is dropped silently.
 void push(framework::App const& app);
 
-// Records the outcome with the current time, then pushes.
+// Records the outcome with the current wall-clock time (0 before the epoch), then pushes.
 void settle(framework::App const& app, Outcome outcome);
 
 }

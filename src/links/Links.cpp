@@ -1,0 +1,130 @@
+#include "links/Links.h"
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+
+#include "framework/AssetScheme.h"
+#include "framework/Log.h"
+#include "links/ParsedUrl.h"
+#include "support/QuietSpawn.h"
+
+namespace tovrek::links {
+
+namespace {
+
+struct Opener {
+    std::mutex mutex;
+    std::string program = "/usr/bin/xdg-open"; // guarded by mutex; the set-up replaces it with the configured one
+};
+
+Opener& opener()
+{
+    static Opener* the = new Opener; // never destroyed: an opener may be started while the process exits
+    return *the;
+}
+
+std::string current_opener()
+{
+    auto& the = opener();
+    std::lock_guard lock(the.mutex);
+    return the.program;
+}
+
+bool is_web(ParsedUrl const& parsed)
+{
+    return (parsed.scheme == "http" || parsed.scheme == "https") && parsed.host && !parsed.host->empty();
+}
+
+std::string origin(ParsedUrl const& parsed)
+{
+    if (parsed.scheme.empty())
+        return "unknown:";
+    if (parsed.host)
+        return parsed.scheme + "://" + *parsed.host;
+    return parsed.scheme + ":";
+}
+
+bool stays(ParsedUrl const& parsed, std::optional<std::uint16_t> engine_port)
+{
+    if (parsed.scheme == "blob" || parsed.scheme == framework::asset_scheme || parsed.scheme == "about")
+        return true;
+    bool http = parsed.scheme == "http";
+    if ((http || parsed.scheme == "https") && !framework::asset_host.empty() && parsed.host == framework::asset_host)
+        return true;
+    return http && parsed.host == "127.0.0.1" && engine_port && parsed.port && *parsed.port == *engine_port;
+}
+
+void reap(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) { }
+}
+
+}
+
+bool is_web(std::string const& url)
+{
+    return is_web(ParsedUrl::parse(url));
+}
+
+std::string origin(std::string const& url)
+{
+    return origin(ParsedUrl::parse(url));
+}
+
+bool on_navigation(std::string const& url, std::optional<std::uint16_t> engine_port)
+{
+    auto parsed = ParsedUrl::parse(url);
+    if (stays(parsed, engine_port))
+        return true;
+    if (is_web(parsed))
+        open_in_browser(url);
+    else
+        log::links().warn("link: refused to navigate the window to {}", origin(parsed));
+    return false;
+}
+
+void on_new_window(std::string const& url)
+{
+    auto parsed = ParsedUrl::parse(url);
+    if (is_web(parsed))
+        open_in_browser(url);
+    else
+        log::links().warn("link: refused a new window for {}", origin(parsed));
+}
+
+void open_in_browser(std::string const& url)
+{
+    auto parsed = ParsedUrl::parse(url);
+    if (!is_web(parsed)) {
+        log::links().warn("link: refused to open {} - only web addresses go to the browser", origin(parsed));
+        return;
+    }
+
+    auto child = spawn_quiet(current_opener(), { url });
+    if (!child) {
+        log::links().error("link: could not open {} in the browser: {}", origin(parsed), child.error());
+        return;
+    }
+
+    try {
+        std::thread(reap, *child).detach();
+    } catch (std::exception const& error) {
+        log::links().error("link: could not start a thread to wait for the opener: {}", error.what());
+        std::terminate();
+    }
+
+    log::links().info("link: opened {} in the default browser", origin(parsed));
+}
+
+void use_opener(std::string program)
+{
+    auto& the = opener();
+    std::lock_guard lock(the.mutex);
+    the.program = std::move(program);
+}
+
+}

@@ -1,0 +1,69 @@
+#include "updater/UpdateCommands.h"
+
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "framework/Log.h"
+#include "lib/EngineQueries.h"
+#include "lib/Sidecar.h"
+#include "updater/UpdateCycle.h"
+#include "updater/Updates.h"
+
+namespace tovrek::updater {
+
+void tovrek_check_update(framework::App const& app)
+{
+    try {
+        std::thread([app] {
+            try {
+                check_once(app);
+            } catch (std::exception const& error) {
+                log::updater().debug("update check did not complete: {}", error.what());
+            }
+        }).detach();
+    } catch (std::exception const& error) {
+        // The page asked for an extra check; the periodic ones still run, so this is not worth ending the run.
+        log::updater().error("update: could not start a check: {}", error.what());
+    }
+}
+
+std::expected<void, std::string> tovrek_restart_to_update(framework::App const& app)
+{
+    auto& sidecar = app.state<Sidecar>();
+    if (auto port = sidecar.port()) {
+        if (image_job_running(*port))
+            return std::unexpected(std::string("An image is still generating. Restart when it has finished."));
+        if (follow_on_running(*port))
+            return std::unexpected(std::string("Restart is off while something is generating, or while Tovrek checks "
+                                               "an image that just landed. It comes back when that finishes."));
+    }
+
+    auto& updates = app.state<Updates>();
+    std::optional<Pending> taken;
+    {
+        std::lock_guard lock(updates.pending_mutex);
+        taken.swap(updates.pending);
+    }
+    if (!taken)
+        return std::unexpected(std::string("No update is ready."));
+
+    std::expected<void, std::string> installed;
+    try {
+        installed = taken->update.install(taken->bytes);
+    } catch (std::exception const& error) {
+        installed = std::unexpected(std::string(error.what()));
+    }
+    if (!installed) {
+        // Anything a check stored during the install gives way to the update being put back.
+        std::lock_guard lock(updates.pending_mutex);
+        updates.pending = std::move(taken);
+        return std::unexpected(installed.error());
+    }
+
+    sidecar.stop();
+    app->restart();
+    return {};
+}
+
+}

@@ -1,0 +1,146 @@
+#include "updater/UpdateCycle.h"
+
+#include <exception>
+#include <thread>
+
+#include "framework/Log.h"
+#include "support/SemVer.h"
+#include "updater/Updates.h"
+
+namespace tovrek::updater {
+
+namespace {
+
+// Clears `checking` however the check ends.
+class CheckingFlag {
+public:
+    explicit CheckingFlag(std::atomic<bool>& flag)
+        : m_flag(flag)
+    {
+    }
+    ~CheckingFlag() { m_flag.store(false); }
+    CheckingFlag(CheckingFlag const&) = delete;
+    CheckingFlag& operator=(CheckingFlag const&) = delete;
+
+private:
+    std::atomic<bool>& m_flag;
+};
+
+// A facility call that throws (say, out of memory for a huge archive) fails like any other facility error
+// instead of ending the thread and the process with it.
+template<typename Call>
+auto guarded(Call&& call) -> decltype(call())
+{
+    try {
+        return call();
+    } catch (std::exception const& error) {
+        return std::unexpected(std::string(error.what()));
+    } catch (...) {
+        return std::unexpected(std::string("unknown error"));
+    }
+}
+
+// True only when the manifest names a minimum version above the running one; anything unreadable means false.
+bool below_minimum(framework::Update const& update)
+{
+    auto const& manifest = update.raw_json();
+    if (!manifest.is_object())
+        return false;
+    auto minimum = manifest.find("minimum_version");
+    if (minimum == manifest.end() || !minimum->is_string())
+        return false;
+    auto running = SemVer::parse(update.current_version());
+    if (!running)
+        return false;
+    auto wanted = SemVer::parse(minimum->get_ref<std::string const&>());
+    if (!wanted)
+        return false;
+    return *running < *wanted;
+}
+
+}
+
+void check_inner(framework::App const& app)
+{
+    auto& updates = app.state<Updates>();
+
+    auto updater = guarded([&] { return app->make_updater(); });
+    if (!updater) {
+        log::updater().debug("updater unavailable: {}", updater.error());
+        settle(app, Outcome::Unreachable);
+        return;
+    }
+
+    auto checked = guarded([&] { return updater->check(); });
+    if (!checked) {
+        log::updater().debug("update check did not complete: {}", checked.error());
+        settle(app, Outcome::Unreachable);
+        return;
+    }
+    if (!checked->has_value()) {
+        settle(app, Outcome::Current);
+        return;
+    }
+    framework::Update update = std::move(**checked);
+
+    updates.required.exchange(below_minimum(update));
+
+    bool same_release;
+    {
+        std::lock_guard lock(updates.pending_mutex);
+        same_release = updates.pending && updates.pending->version == update.version();
+    }
+    if (same_release) {
+        settle(app, Outcome::Ready);
+        return;
+    }
+
+    settle(app, Outcome::Downloading);
+    std::string version = update.version();
+    auto bytes = guarded([&] {
+        return update.download([](std::size_t, std::optional<std::uint64_t>) { }, [] { });
+    });
+    if (!bytes) {
+        log::updater().debug("update download did not complete: {}", bytes.error());
+        settle(app, Outcome::Unreachable);
+        return;
+    }
+
+    log::updater().info("update {} downloaded and verified, waiting for a restart", version);
+    {
+        std::lock_guard lock(updates.pending_mutex);
+        updates.pending.emplace(Pending { std::move(update), std::move(version), std::move(*bytes) });
+    }
+    settle(app, Outcome::Ready);
+}
+
+void check_once(framework::App const& app)
+{
+    auto& updates = app.state<Updates>();
+    if (updates.checking.exchange(true))
+        return;
+    CheckingFlag reset(updates.checking);
+    check_inner(app);
+}
+
+void spawn(framework::App const& app, Schedule schedule)
+{
+    try {
+        std::thread([app, schedule] {
+            std::this_thread::sleep_for(schedule.first);
+            for (;;) {
+                try {
+                    check_once(app);
+                } catch (std::exception const& error) {
+                    log::updater().debug("update check did not complete: {}", error.what());
+                }
+                std::this_thread::sleep_for(schedule.every);
+            }
+        }).detach();
+    } catch (std::exception const& error) {
+        log::updater().error("update: could not start the update thread: {}", error.what());
+        std::terminate();
+    }
+}
+
+}
