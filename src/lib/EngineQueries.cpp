@@ -16,6 +16,7 @@ bool job_count_positive(std::uint16_t port, char const* field)
     HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version";
     request.timeout = std::chrono::seconds(2);
+    request.direct = true;
     auto response = http_get(request);
     if (!response || response->status >= 400)
         return false;

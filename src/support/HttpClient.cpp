@@ -17,36 +17,43 @@ void ensure_curl_initialised()
 }
 
 struct Transfer {
+    CURL* handle;
     HttpRequest const* request;
     HttpResponse response;
-    std::optional<std::uint64_t> total;
 };
 
-std::size_t on_body(char* data, std::size_t, std::size_t size, void* user)
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
-    transfer.response.body.append(data, size);
-    if (transfer.request->on_chunk)
-        transfer.request->on_chunk(size, transfer.total);
-    return size;
+    std::size_t length = size * count;
+    transfer.response.body.append(data, length);
+    if (transfer.request->on_chunk) {
+        // Known once the headers of the final response are in, which is before its first body byte.
+        curl_off_t announced = -1;
+        std::optional<std::uint64_t> total;
+        if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
+            && announced >= 0)
+            total = static_cast<std::uint64_t>(announced);
+        transfer.request->on_chunk(length, total);
+    }
+    return length;
 }
 
-// Keeps the reason phrase of the last status line (a redirect or 100-continue may come first) and the length.
-std::size_t on_header(char* data, std::size_t, std::size_t size, void* user)
+// Keeps the reason phrase of the last status line (a redirect or 100-continue may come first).
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
-    std::string_view line(data, size);
+    std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
         transfer.response.reason.clear();
-        transfer.total.reset();
         auto code_start = line.find(' ');
         auto reason_start = code_start == line.npos ? line.npos : line.find(' ', code_start + 1);
         if (reason_start != line.npos)
             transfer.response.reason = line.substr(reason_start + 1);
     }
-    return size;
+    return size * count;
 }
 
 }
@@ -58,13 +65,13 @@ std::expected<HttpResponse, std::string> http_get(HttpRequest const& request)
     if (!curl)
         return std::unexpected("could not create an HTTP client");
 
-    Transfer transfer{ &request, {}, {} };
+    CURL* handle = curl.get();
+    Transfer transfer { handle, &request, {} };
     curl_slist* header_list = nullptr;
     for (auto const& header : request.headers)
         header_list = curl_slist_append(header_list, header.c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, curl_slist_free_all);
 
-    CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L); // other threads run; no SIGALRM for resolver time-outs
@@ -72,6 +79,8 @@ std::expected<HttpResponse, std::string> http_get(HttpRequest const& request)
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (request.direct)
+        curl_easy_setopt(handle, CURLOPT_PROXY, ""); // an empty proxy overrides http_proxy and friends
     if (header_list)
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
     if (!request.user_agent.empty())
@@ -88,17 +97,6 @@ std::expected<HttpResponse, std::string> http_get(HttpRequest const& request)
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    if (request.on_chunk) {
-        // The length is known once the headers are in; read it before the first body chunk.
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION,
-            +[](void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) -> int {
-                if (total > 0)
-                    static_cast<Transfer*>(user)->total = static_cast<std::uint64_t>(total);
-                return 0;
-            });
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    }
 
     CURLcode result = curl_easy_perform(handle);
     if (result != CURLE_OK)

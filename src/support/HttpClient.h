@@ -20,6 +20,7 @@ struct HttpRequest {
     long low_speed_limit = 0;                // bytes per second; with low_speed_time, aborts a stalled transfer
     std::chrono::seconds low_speed_time{ 0 };
     std::string user_agent;
+    bool direct = false;                     // never through a proxy from the environment (loopback requests)
     // Called for each received chunk of the body with the total size when the server announced one.
     std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
 };

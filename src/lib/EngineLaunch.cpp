@@ -1,0 +1,251 @@
+#include "lib/EngineLaunch.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "framework/Log.h"
+#include "lib/Sidecar.h"
+#include "support/FileDescriptor.h"
+#include "support/Utf8.h"
+
+extern char** environ;
+
+namespace tovrek {
+
+namespace {
+
+// Appended to the shell's PATH: where package managers put tools the engine may call.
+constexpr std::string_view extra_path = ":/opt/homebrew/bin:/usr/local/bin:/opt/local/bin";
+
+std::string error_text(int error)
+{
+    return std::strerror(error);
+}
+
+bool file_exists(std::filesystem::path const& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// Lets the system choose a free loopback port. The listener is closed before the engine starts, so the port is
+// free but not held.
+std::expected<std::uint16_t, std::string> pick_port()
+{
+    auto socket = open_socket(AF_INET, SOCK_STREAM);
+    if (!socket)
+        return std::unexpected(error_text(socket.error()));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(socket->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return std::unexpected(error_text(errno));
+    socklen_t length = sizeof address;
+    if (::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::unexpected(error_text(errno));
+    return ntohs(address.sin_port);
+}
+
+std::vector<std::string> engine_environment(std::uint16_t port)
+{
+    char const* shell_path = std::getenv("PATH");
+    std::string path = shell_path && is_valid_utf8(shell_path) ? shell_path : "";
+    path += extra_path;
+
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view pair(*entry);
+        auto name = pair.substr(0, pair.find('='));
+        if (name == "PORT" || name == "PATH" || name == "TOVREK_PACKAGED" || name == "UV_THREADPOOL_SIZE")
+            continue;
+        environment.emplace_back(pair);
+    }
+    environment.push_back("PORT=" + std::to_string(port));
+    environment.push_back("PATH=" + path);
+    environment.push_back("TOVREK_PACKAGED=1");
+    environment.push_back("UV_THREADPOOL_SIZE=16");
+    return environment;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    result.reserve(strings.size() + 1);
+    for (auto& string : strings)
+        result.push_back(string.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+struct Spawned {
+    pid_t pid;
+    FileDescriptor output;
+    FileDescriptor errors;
+};
+
+// Starts the runtime with standard output and error on new pipes and standard input inherited. The child gets no
+// other descriptor (all of ours are close-on-exec), an empty signal mask and every signal at its default action:
+// the shell's own handlers and ignored signals must not carry over into the engine. Fails with errno.
+std::expected<Spawned, int> spawn(std::filesystem::path const& runtime, std::filesystem::path const& script,
+    std::filesystem::path const& working_directory, std::vector<std::string> environment)
+{
+    auto output = open_pipe();
+    if (!output)
+        return std::unexpected(output.error());
+    auto errors = open_pipe();
+    if (!errors)
+        return std::unexpected(errors.error());
+
+    posix_spawn_file_actions_t actions;
+    if (int error = posix_spawn_file_actions_init(&actions); error != 0)
+        return std::unexpected(error);
+    posix_spawnattr_t attributes;
+    if (int error = posix_spawnattr_init(&attributes); error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(error);
+    }
+
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    int error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (error == 0)
+        error = posix_spawnattr_setsigmask(&attributes, &no_signals);
+    if (error == 0)
+        error = posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    // A duplicated descriptor loses close-on-exec, so these two are the only ones the engine inherits.
+    if (error == 0)
+        error = posix_spawn_file_actions_adddup2(&actions, output->write_end.get(), STDOUT_FILENO);
+    if (error == 0)
+        error = posix_spawn_file_actions_adddup2(&actions, errors->write_end.get(), STDERR_FILENO);
+    if (error == 0)
+        error = posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+
+    std::vector<std::string> arguments { runtime.string(), "--max-old-space-size=4096", script.string() };
+    auto argv = pointers(arguments);
+    auto envp = pointers(environment);
+    pid_t pid = -1;
+    if (error == 0)
+        error = posix_spawn(&pid, runtime.c_str(), &actions, &attributes, argv.data(), envp.data());
+
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return std::unexpected(error);
+    // Our copies of the write ends close here, so the pumps see the end of the stream once the engine is gone.
+    return Spawned { pid, std::move(output->read_end), std::move(errors->read_end) };
+}
+
+void start_pump(FileDescriptor fd, EngineStream stream)
+{
+    std::thread([fd = std::move(fd), stream]() mutable { pump_engine_output(fd.release(), stream); }).detach();
+}
+
+void log_engine_line(std::string_view line, spdlog::level::level_enum level)
+{
+    auto& logger = log::lib();
+    if (!logger.should_log(level))
+        return;
+    if (is_valid_utf8(line))
+        logger.log(level, "engine: {}", line);
+    else
+        logger.log(level, "engine: {}", to_utf8_lossy(line));
+}
+
+}
+
+void pump_engine_output(int fd, EngineStream stream)
+{
+    FileDescriptor owned(fd);
+    auto level = stream == EngineStream::Output ? spdlog::level::info : spdlog::level::warn;
+    auto deliver = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        log_engine_line(line, level);
+    };
+
+    std::string pending; // the start of a line whose "\n" has not come yet; it may grow without limit
+    char buffer[8192];
+    for (;;) {
+        ssize_t count = ::read(owned.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        std::string_view chunk(buffer, static_cast<std::size_t>(count));
+        for (auto newline = chunk.find('\n'); newline != chunk.npos; newline = chunk.find('\n')) {
+            if (pending.empty()) {
+                deliver(chunk.substr(0, newline));
+            } else {
+                pending.append(chunk.substr(0, newline));
+                deliver(pending);
+                pending.clear();
+            }
+            chunk.remove_prefix(newline + 1);
+        }
+        pending.append(chunk);
+    }
+    // A last line without "\n" still counts; a "\r" before the end of the stream is the engine's own text.
+    if (!pending.empty())
+        log_engine_line(pending, level);
+}
+
+std::expected<std::uint16_t, std::string> start_sidecar(framework::App const& app)
+{
+    auto resource_dir = app->resource_dir();
+    if (!resource_dir)
+        return std::unexpected("Could not find the application's own files: " + resource_dir.error());
+
+    // The program path must not depend on the working directory that the child changes to.
+    std::error_code ignored;
+    auto engine_folder = std::filesystem::absolute(*resource_dir, ignored) / "resources";
+    auto runtime = engine_folder / "node";
+    auto app_folder = engine_folder / "app";
+    auto script = app_folder / "server.js";
+
+    if (!file_exists(runtime))
+        return std::unexpected("The application is missing its runtime. Reinstall Tovrek.");
+    if (!file_exists(script))
+        return std::unexpected("The application is missing its server. Reinstall Tovrek.");
+
+    auto port = pick_port();
+    if (!port)
+        return std::unexpected("Could not open a local port: " + port.error());
+
+    auto spawned = spawn(runtime, script, app_folder, engine_environment(*port));
+    if (!spawned)
+        return std::unexpected("Could not start Tovrek's engine: " + error_text(spawned.error()));
+    EngineChild child;
+    child.pid = spawned->pid;
+
+    // Without a reader the engine would block, or die of a broken pipe, as soon as it writes a line. An engine
+    // whose output cannot be read is not kept.
+    try {
+        start_pump(std::move(spawned->output), EngineStream::Output);
+        start_pump(std::move(spawned->errors), EngineStream::Errors);
+    } catch (std::system_error const& error) {
+        end_engine(child);
+        return std::unexpected("Could not start Tovrek's engine: " + error.code().message());
+    }
+
+    if (!app.state<Sidecar>().store(child, *port))
+        return std::unexpected(std::string("Could not start Tovrek's engine: Tovrek is quitting."));
+    return *port;
+}
+
+}

@@ -1,0 +1,91 @@
+#include "lib/Sidecar.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <utility>
+
+#include <sys/wait.h>
+
+namespace tovrek {
+
+namespace {
+
+constexpr auto stop_grace = std::chrono::seconds(2);
+constexpr auto stop_poll_interval = std::chrono::milliseconds(50);
+
+enum class Poll { Exited, Running, Failed, NotOurs };
+
+Poll poll_exit(pid_t pid)
+{
+    for (;;) {
+        int status = 0;
+        pid_t result = waitpid(pid, &status, WNOHANG);
+        if (result == pid)
+            return Poll::Exited;
+        if (result == 0)
+            return Poll::Running;
+        if (errno == EINTR)
+            continue;
+        // ECHILD: someone else has reaped it, so the pid may already name another process.
+        return errno == ECHILD ? Poll::NotOurs : Poll::Failed;
+    }
+}
+
+}
+
+void end_engine(EngineChild child)
+{
+    pid_t pid = child.pid;
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+
+    auto deadline = std::chrono::steady_clock::now() + stop_grace;
+    for (;;) {
+        Poll poll = poll_exit(pid);
+        if (poll == Poll::Exited || poll == Poll::NotOurs)
+            return;
+        if (poll == Poll::Failed || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(stop_poll_interval);
+    }
+
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+}
+
+std::optional<std::uint16_t> Sidecar::port() const
+{
+    std::lock_guard lock(m_port_mutex);
+    return m_port;
+}
+
+bool Sidecar::store(EngineChild child, std::uint16_t port)
+{
+    {
+        std::lock_guard lock(m_child_mutex);
+        if (m_stopped) {
+            // Still under the lock, so a stop() that comes now also waits until this engine is gone.
+            end_engine(child);
+            return false;
+        }
+        m_child = child; // an earlier child is released, not stopped
+    }
+    std::lock_guard lock(m_port_mutex);
+    m_port = port;
+    return true;
+}
+
+void Sidecar::stop()
+{
+    std::lock_guard lock(m_child_mutex);
+    m_stopped = true;
+    auto child = std::exchange(m_child, std::nullopt);
+    if (child)
+        end_engine(*child);
+}
+
+}
