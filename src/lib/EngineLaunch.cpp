@@ -10,8 +10,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include "framework/Log.h"
 #include "lib/Sidecar.h"
 #include "support/FileDescriptor.h"
+#include "support/Spawn.h"
 #include "support/Utf8.h"
 
 extern char** environ;
@@ -79,76 +78,6 @@ std::vector<std::string> engine_environment(std::uint16_t port)
     environment.push_back("TOVREK_PACKAGED=1");
     environment.push_back("UV_THREADPOOL_SIZE=16");
     return environment;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> result;
-    result.reserve(strings.size() + 1);
-    for (auto& string : strings)
-        result.push_back(string.data());
-    result.push_back(nullptr);
-    return result;
-}
-
-struct Spawned {
-    pid_t pid;
-    FileDescriptor output;
-    FileDescriptor errors;
-};
-
-// Starts the runtime with standard output and error on new pipes and standard input inherited. The child gets no
-// other descriptor (all of ours are close-on-exec), an empty signal mask and every signal at its default action:
-// the shell's own handlers and ignored signals must not carry over into the engine. Fails with errno.
-std::expected<Spawned, int> spawn(std::filesystem::path const& runtime, std::filesystem::path const& script,
-    std::filesystem::path const& working_directory, std::vector<std::string> environment)
-{
-    auto output = open_pipe();
-    if (!output)
-        return std::unexpected(output.error());
-    auto errors = open_pipe();
-    if (!errors)
-        return std::unexpected(errors.error());
-
-    posix_spawn_file_actions_t actions;
-    if (int error = posix_spawn_file_actions_init(&actions); error != 0)
-        return std::unexpected(error);
-    posix_spawnattr_t attributes;
-    if (int error = posix_spawnattr_init(&attributes); error != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return std::unexpected(error);
-    }
-
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t all_signals;
-    sigfillset(&all_signals);
-    int error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (error == 0)
-        error = posix_spawnattr_setsigmask(&attributes, &no_signals);
-    if (error == 0)
-        error = posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    // A duplicated descriptor loses close-on-exec, so these two are the only ones the engine inherits.
-    if (error == 0)
-        error = posix_spawn_file_actions_adddup2(&actions, output->write_end.get(), STDOUT_FILENO);
-    if (error == 0)
-        error = posix_spawn_file_actions_adddup2(&actions, errors->write_end.get(), STDERR_FILENO);
-    if (error == 0)
-        error = posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-
-    std::vector<std::string> arguments { runtime.string(), "--max-old-space-size=4096", script.string() };
-    auto argv = pointers(arguments);
-    auto envp = pointers(environment);
-    pid_t pid = -1;
-    if (error == 0)
-        error = posix_spawn(&pid, runtime.c_str(), &actions, &attributes, argv.data(), envp.data());
-
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        return std::unexpected(error);
-    // Our copies of the write ends close here, so the pumps see the end of the stream once the engine is gone.
-    return Spawned { pid, std::move(output->read_end), std::move(errors->read_end) };
 }
 
 void start_pump(FileDescriptor fd, EngineStream stream)
@@ -227,7 +156,12 @@ std::expected<std::uint16_t, std::string> start_sidecar(framework::App const& ap
     if (!port)
         return std::unexpected("Could not open a local port: " + port.error());
 
-    auto spawned = spawn(runtime, script, app_folder, engine_environment(*port));
+    SpawnRequest request;
+    request.program = runtime;
+    request.arguments = { runtime.string(), "--max-old-space-size=4096", script.string() };
+    request.environment = engine_environment(*port);
+    request.working_directory = app_folder;
+    auto spawned = spawn_with_pipes(request);
     if (!spawned)
         return std::unexpected("Could not start Tovrek's engine: " + error_text(spawned.error()));
     EngineChild child;
