@@ -3,6 +3,7 @@
 // The updater facility: asks the update server for a newer release, downloads and verifies it (minisign), and
 // installs it in place of the application bundle.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "framework/Config.h"
 
 namespace tovrek::framework {
 
@@ -25,28 +28,40 @@ struct UpdaterSettings {
     std::string bundle_type = "app";
     std::filesystem::path bundle_dir;   // the bundle an install replaces
     std::string user_agent;
+
+    // A server that accepts and then goes quiet must not hold a check (and with it every later check) forever,
+    // so both requests give up when connecting takes too long or the data rate stays below the limit. A large
+    // download on a slow but moving line is never cut off: there is no cap on the total time.
+    std::chrono::milliseconds connect_timeout { std::chrono::seconds(30) };
+    long low_speed_limit = 1024; // bytes per second
+    std::chrono::seconds low_speed_time { 60 };
 };
+
+// The settings the application runs with: endpoints and key from the configuration, the running version, this
+// build's target and architecture, and the bundle folder that an install replaces.
+UpdaterSettings updater_settings_from(Config const& config, std::filesystem::path bundle_dir);
 
 // One offered release: the manifest's data and what download and install need.
 class Update {
 public:
+    Update(UpdaterSettings settings, std::string version, nlohmann::json raw_json, std::string download_url,
+        std::string signature);
+
     std::string const& current_version() const { return m_settings.current_version; }
-    std::string const& version() const { return m_version; } // canonical semantic version, no leading "v"
+    std::string const& version() const { return m_version; } // the manifest's version without its leading "v"s
     nlohmann::json const& raw_json() const { return m_raw_json; }
     std::string const& download_url() const { return m_download_url; }
-    std::string const& signature() const { return m_signature; }
+    std::string const& signature() const { return m_signature; } // base64 of the minisign signature file
 
-    // Downloads the archive and verifies its signature. on_chunk gets each received chunk's size and the total
-    // size when the server gave one; on_done runs once the body is complete.
+    // Downloads the archive into memory and verifies its signature against the configured key. on_chunk gets
+    // each received chunk's size and the total size when the server gave one; on_done runs once the body is
+    // complete. Returns nothing but an error text unless the signature verifies.
     std::expected<std::vector<std::uint8_t>, std::string> download(
         std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> const& on_chunk,
         std::function<void()> const& on_done) const;
 
     // Unpacks the verified archive and puts it in place of the bundle, all or nothing.
     std::expected<void, std::string> install(std::span<std::uint8_t const> bytes) const;
-
-    Update(UpdaterSettings settings, std::string version, nlohmann::json raw_json, std::string download_url,
-        std::string signature);
 
 private:
     UpdaterSettings m_settings;
@@ -58,10 +73,12 @@ private:
 
 class Updater {
 public:
-    // Fails when the settings cannot work (no endpoint, a public key that does not decode).
+    // Fails when the settings cannot work: no endpoint, a public key that is missing or does not decode, a running
+    // version that is not a semantic version.
     static std::expected<Updater, std::string> create(UpdaterSettings settings);
 
-    // Asks the endpoints in turn. No value: no newer release. An error: the check did not complete.
+    // Asks the endpoints in turn until one answers. No value: no newer release. An error: the check did not
+    // complete (the last endpoint's error).
     std::expected<std::optional<Update>, std::string> check() const;
 
     UpdaterSettings const& settings() const { return m_settings; }

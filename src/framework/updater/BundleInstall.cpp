@@ -1,0 +1,419 @@
+#include "framework/updater/BundleInstall.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "framework/Log.h"
+#include "framework/updater/PathExchange.h"
+
+namespace tovrek::framework {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Folders the archive does not list get the usual mode; listed ones get theirs once everything is unpacked, so that
+// a read-only folder can still be filled.
+constexpr mode_t implicit_folder_mode = 0755;
+// The permission bits; set-user-id, set-group-id and sticky are dropped.
+constexpr mode_t kept_mode_bits = 0777;
+
+std::unexpected<std::string> failure(std::string detail)
+{
+    return std::unexpected("The update could not be installed: " + std::move(detail) + ".");
+}
+
+std::string errno_text(int error)
+{
+    return std::system_category().message(error);
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    Fd(Fd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// Removes a tree that may hold folders without write permission (a release may ship read-only folders).
+std::error_code remove_tree(fs::path const& root)
+{
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(root, error)))
+        return error;
+    ::chmod(root.c_str(), 0700);
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+        it.increment(error)) {
+        if (it->is_directory(error) && !it->is_symlink(error))
+            ::chmod(it->path().c_str(), 0700);
+    }
+    error.clear();
+    fs::remove_all(root, error);
+    return error;
+}
+
+// The folder an install unpacks into, removed again unless the install takes it over.
+class Staging {
+public:
+    static std::expected<Staging, std::string> create_beside(fs::path const& bundle)
+    {
+        auto pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return failure("no folder could be made beside " + bundle.string() + " (" + errno_text(errno) + ")");
+        return Staging(pattern);
+    }
+
+    Staging(Staging&& other) noexcept
+        : m_path(std::exchange(other.m_path, {}))
+    {
+    }
+    Staging& operator=(Staging&&) = delete;
+    ~Staging()
+    {
+        if (!m_path.empty())
+            remove_tree(m_path);
+    }
+
+    fs::path const& path() const { return m_path; }
+
+    // The folder is no longer removed at the end.
+    fs::path release() { return std::exchange(m_path, {}); }
+
+private:
+    explicit Staging(fs::path path)
+        : m_path(std::move(path))
+    {
+    }
+
+    fs::path m_path;
+};
+
+struct ArchiveDeleter {
+    void operator()(archive* reader) const { archive_read_free(reader); }
+};
+
+// Splits an entry name into its components, leaving out empty and "." ones. Fails on absolute names and "..".
+std::expected<std::vector<std::string>, std::string> entry_components(std::string_view name)
+{
+    if (name.starts_with('/'))
+        return failure("the archive holds an absolute path (" + std::string(name) + ")");
+    std::vector<std::string> components;
+    while (!name.empty()) {
+        auto slash = name.find('/');
+        auto component = name.substr(0, slash);
+        name = slash == name.npos ? std::string_view() : name.substr(slash + 1);
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..")
+            return failure("the archive holds a path with \"..\" in it");
+        components.push_back(std::string(component));
+    }
+    return components;
+}
+
+std::string join(std::vector<std::string> const& components, std::size_t count)
+{
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            path += '/';
+        path += components[i];
+    }
+    return path;
+}
+
+// Whether a link placed in a folder `depth` levels below the bundle root stays inside the bundle. Its target may
+// climb with leading ".." components, at most up to the root, and then only descend: a ".." after a name could
+// climb out of a link that name turns out to be, which the text alone cannot tell.
+bool link_stays_inside(std::string_view target, std::size_t depth)
+{
+    if (target.empty() || target.starts_with('/'))
+        return false;
+    std::size_t climbs = 0;
+    bool descended = false;
+    while (!target.empty()) {
+        auto slash = target.find('/');
+        auto component = target.substr(0, slash);
+        target = slash == target.npos ? std::string_view() : target.substr(slash + 1);
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..") {
+            if (descended || ++climbs > depth)
+                return false;
+        } else {
+            descended = true;
+        }
+    }
+    return true;
+}
+
+class Unpacker {
+public:
+    explicit Unpacker(Fd root)
+        : m_root(std::move(root))
+    {
+        m_folder_modes[""] = implicit_folder_mode;
+    }
+
+    std::expected<void, std::string> unpack(archive* reader)
+    {
+        archive_entry* entry = nullptr;
+        while (true) {
+            int status = archive_read_next_header(reader, &entry);
+            if (status == ARCHIVE_EOF)
+                break;
+            if (status < ARCHIVE_WARN)
+                return damaged(reader);
+            if (auto result = unpack_entry(reader, entry); !result)
+                return result;
+        }
+        if (!m_top)
+            return failure("the archive is empty");
+        return finish();
+    }
+
+private:
+    std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* entry)
+    {
+        char const* raw_name = archive_entry_pathname(entry);
+        if (raw_name == nullptr)
+            return failure("the archive holds an entry without a readable name");
+        std::string_view name = raw_name;
+        auto components = entry_components(name);
+        if (!components)
+            return std::unexpected(components.error());
+        auto type = archive_entry_filetype(entry);
+
+        if (components->empty()) {
+            // "./": the folder that holds the top-level folder; it carries nothing to unpack.
+            if (type == AE_IFDIR && archive_entry_hardlink(entry) == nullptr)
+                return {};
+            return failure("the archive holds an entry outside its top-level folder (" + std::string(name) + ")");
+        }
+        if (!m_top)
+            m_top = components->front();
+        else if (*m_top != components->front())
+            return failure("the archive holds an entry outside its top-level folder (" + std::string(name) + ")");
+        components->erase(components->begin());
+
+        if (archive_entry_hardlink(entry) != nullptr)
+            return failure("the archive holds a hard link (" + std::string(name) + ")");
+        mode_t mode = archive_entry_perm(entry) & kept_mode_bits;
+
+        if (components->empty()) {
+            if (type != AE_IFDIR)
+                return failure("the archive's top-level entry is not a folder (" + std::string(name) + ")");
+            m_folder_modes[""] = mode;
+            return {};
+        }
+
+        switch (type) {
+        case AE_IFDIR: {
+            auto folder = open_folder(*components, components->size(), name);
+            if (!folder)
+                return std::unexpected(folder.error());
+            m_folder_modes[join(*components, components->size())] = mode;
+            return {};
+        }
+        case AE_IFREG:
+            return write_file(reader, entry, *components, mode, name);
+        case AE_IFLNK:
+            return make_link(entry, *components, name);
+        default:
+            return failure("the archive holds a device, pipe, socket or other special file (" + std::string(name) + ")");
+        }
+    }
+
+    // Opens (making them as needed) the first `count` components as folders below the root, never following a link.
+    std::expected<int, std::string> open_folder(std::vector<std::string> const& components, std::size_t count, std::string_view name)
+    {
+        std::string path = join(components, count);
+        if (m_cached_folder && m_cached_folder->first == path)
+            return m_cached_folder->second.get();
+
+        Fd current(::openat(m_root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!current.valid())
+            return failure("the new bundle folder could not be opened (" + errno_text(errno) + ")");
+        for (std::size_t i = 0; i < count; ++i) {
+            auto const& component = components[i];
+            if (::mkdirat(current.get(), component.c_str(), 0700) == 0)
+                m_folder_modes.emplace(join(components, i + 1), implicit_folder_mode);
+            else if (errno != EEXIST)
+                return failure("the folder " + join(components, i + 1) + " could not be made (" + errno_text(errno) + ")");
+            Fd next(::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.valid()) {
+                if (errno == ELOOP || errno == ENOTDIR)
+                    return failure("the archive holds a path through a link or a file (" + std::string(name) + ")");
+                return failure("the folder " + join(components, i + 1) + " could not be opened (" + errno_text(errno) + ")");
+            }
+            current = std::move(next);
+        }
+        m_cached_folder.emplace(std::move(path), std::move(current));
+        return m_cached_folder->second.get();
+    }
+
+    std::expected<void, std::string> write_file(archive* reader, archive_entry* entry,
+        std::vector<std::string> const& components, mode_t mode, std::string_view name)
+    {
+        auto folder = open_folder(components, components.size() - 1, name);
+        if (!folder)
+            return std::unexpected(folder.error());
+        Fd file(::openat(*folder, components.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.valid()) {
+            if (errno == EEXIST)
+                return failure("the archive holds " + std::string(name) + " twice");
+            return failure("the file " + std::string(name) + " could not be made (" + errno_text(errno) + ")");
+        }
+        while (true) {
+            void const* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            int status = archive_read_data_block(reader, &block, &size, &offset);
+            if (status == ARCHIVE_EOF)
+                break;
+            if (status < ARCHIVE_WARN)
+                return damaged(reader);
+            auto const* bytes = static_cast<char const*>(block);
+            while (size > 0) {
+                ssize_t written = ::pwrite(file.get(), bytes, size, offset);
+                if (written < 0 && errno == EINTR)
+                    continue;
+                if (written <= 0)
+                    return failure("the file " + std::string(name) + " could not be written (" + errno_text(errno) + ")");
+                bytes += written;
+                size -= static_cast<std::size_t>(written);
+                offset += written;
+            }
+        }
+        // A sparse file may end in a hole that no block wrote.
+        if (archive_entry_size_is_set(entry) && ::ftruncate(file.get(), archive_entry_size(entry)) != 0)
+            return failure("the file " + std::string(name) + " could not be written (" + errno_text(errno) + ")");
+        if (::fchmod(file.get(), mode) != 0)
+            return failure("the permissions of " + std::string(name) + " could not be set (" + errno_text(errno) + ")");
+        if (::close(file.release()) != 0 && errno != EINTR)
+            return failure("the file " + std::string(name) + " could not be written (" + errno_text(errno) + ")");
+        return {};
+    }
+
+    std::expected<void, std::string> make_link(archive_entry* entry, std::vector<std::string> const& components,
+        std::string_view name)
+    {
+        char const* target = archive_entry_symlink(entry);
+        if (target == nullptr || !link_stays_inside(target, components.size() - 1))
+            return failure("the archive holds a link that leads outside the bundle (" + std::string(name) + ")");
+        auto folder = open_folder(components, components.size() - 1, name);
+        if (!folder)
+            return std::unexpected(folder.error());
+        if (::symlinkat(target, *folder, components.back().c_str()) != 0) {
+            if (errno == EEXIST)
+                return failure("the archive holds " + std::string(name) + " twice");
+            return failure("the link " + std::string(name) + " could not be made (" + errno_text(errno) + ")");
+        }
+        return {};
+    }
+
+    std::expected<void, std::string> finish()
+    {
+        m_cached_folder.reset();
+        for (auto const& [path, mode] : m_folder_modes) {
+            char const* relative = path.empty() ? "." : path.c_str();
+            if (::fchmodat(m_root.get(), relative, mode, 0) != 0)
+                return failure("the permissions of the folder " + path + " could not be set (" + errno_text(errno) + ")");
+        }
+        return {};
+    }
+
+    static std::unexpected<std::string> damaged(archive* reader)
+    {
+        char const* text = archive_error_string(reader);
+        return failure(std::string("the archive is damaged (") + (text ? text : "unknown error") + ")");
+    }
+
+    Fd m_root;
+    std::optional<std::string> m_top;
+    std::map<std::string, mode_t> m_folder_modes; // relative path ("" for the root) → mode, applied at the end
+    std::optional<std::pair<std::string, Fd>> m_cached_folder; // the last folder written into, kept open
+};
+
+}
+
+std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> archive_bytes, fs::path const& bundle_dir)
+{
+    std::error_code error;
+    auto bundle = fs::canonical(bundle_dir, error);
+    if (error || !fs::is_directory(bundle, error))
+        return failure("the application bundle " + bundle_dir.string() + " is not a folder");
+    if (bundle == bundle.root_path())
+        return failure("the application bundle cannot be the root folder");
+
+    auto staging = Staging::create_beside(bundle);
+    if (!staging)
+        return std::unexpected(staging.error());
+    Fd root(::open(staging->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.valid())
+        return failure("the new bundle folder could not be opened (" + errno_text(errno) + ")");
+
+    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+    if (!reader)
+        return failure("no archive reader could be made");
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
+        char const* text = archive_error_string(reader.get());
+        return failure(std::string("the archive cannot be read (") + (text ? text : "unknown error") + ")");
+    }
+    Unpacker unpacker(std::move(root));
+    if (auto unpacked = unpacker.unpack(reader.get()); !unpacked)
+        return unpacked;
+
+    if (auto exchanged = exchange_paths(staging->path(), bundle); !exchanged)
+        return failure("the new bundle could not be put in place (" + exchanged.error() + ")");
+
+    // The staging path now names the old bundle. The new one is in place whatever happens to it.
+    auto old_tree = staging->release();
+    if (auto removed = remove_tree(old_tree); removed)
+        log::framework().warn("the old bundle at {} could not be removed: {}", old_tree.string(), removed.message());
+    return {};
+}
+
+}

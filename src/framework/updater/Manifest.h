@@ -1,0 +1,24 @@
+#pragma once
+
+// The update server's answer to a check: which release it offers and where this platform's archive is.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrek::framework {
+
+struct Manifest {
+    std::string version;   // without leading "v"s; a valid semantic version
+    std::string url;       // where this platform's archive is
+    std::string signature; // base64 of its minisign signature file
+};
+
+// Reads the release for this platform: "platforms" is looked up under "<target>-<arch>-<bundle_type>", then
+// "<target>-<arch>"; without "platforms", the top-level "url" and "signature" apply.
+std::expected<Manifest, std::string> parse_manifest(nlohmann::json const& document, std::string_view target,
+    std::string_view arch, std::string_view bundle_type);
+
+}

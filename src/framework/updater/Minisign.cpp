@@ -1,0 +1,156 @@
+#include "framework/updater/Minisign.h"
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <sodium.h>
+
+namespace tovrek::framework {
+
+namespace {
+
+constexpr std::size_t key_id_size = 8;
+constexpr std::size_t key_line_size = 2 + key_id_size + crypto_sign_PUBLICKEYBYTES;
+constexpr std::size_t signature_line_size = 2 + key_id_size + crypto_sign_BYTES;
+constexpr std::string_view untrusted_prefix = "untrusted comment:";
+constexpr std::string_view trusted_prefix = "trusted comment: ";
+
+void ensure_sodium()
+{
+    // Safe to call from several threads and more than once; it only fails when no randomness source exists, which
+    // verification does not need.
+    [[maybe_unused]] static int const result = sodium_init();
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, char const* ignore = nullptr)
+{
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    char const* end = nullptr;
+    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), ignore, &length, &end,
+            sodium_base64_VARIANT_ORIGINAL)
+            != 0
+        || end != text.data() + text.size())
+        return std::nullopt;
+    bytes.resize(length);
+    return bytes;
+}
+
+// The lines of a small text file, without their line ends ("\n" or "\r\n").
+std::vector<std::string_view> lines_of(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == text.npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string key_id_hex(std::uint8_t const* id)
+{
+    // minisign prints the id as a little-endian 64-bit number.
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = key_id_size; i-- > 0;) {
+        text += digits[id[i] >> 4];
+        text += digits[id[i] & 0xf];
+    }
+    return text;
+}
+
+}
+
+std::expected<MinisignKey, std::string> MinisignKey::from_file_base64(std::string_view base64)
+{
+    auto text = base64_decode(base64, " \t\r\n");
+    if (!text)
+        return std::unexpected(std::string("the update public key is not valid base64"));
+    return from_file_text(std::string_view(reinterpret_cast<char const*>(text->data()), text->size()));
+}
+
+std::expected<MinisignKey, std::string> MinisignKey::from_file_text(std::string_view text)
+{
+    ensure_sodium();
+    auto lines = lines_of(text);
+    if (lines.size() < 2 || !lines[0].starts_with(untrusted_prefix))
+        return std::unexpected(std::string("the update public key is not a minisign public-key file"));
+    auto key = base64_decode(trim(lines[1]));
+    if (!key || key->size() != key_line_size)
+        return std::unexpected(std::string("the update public key line does not decode to a minisign key"));
+    if ((*key)[0] != 'E' || (*key)[1] != 'd')
+        return std::unexpected(std::string("the update public key is not an Ed25519 minisign key"));
+    MinisignKey result;
+    std::memcpy(result.m_key_id.data(), key->data() + 2, key_id_size);
+    std::memcpy(result.m_public_key.data(), key->data() + 2 + key_id_size, crypto_sign_PUBLICKEYBYTES);
+    return result;
+}
+
+std::expected<void, std::string> MinisignKey::verify(std::span<std::uint8_t const> data, std::string_view signature_base64) const
+{
+    ensure_sodium();
+    auto file = base64_decode(signature_base64, " \t\r\n");
+    if (!file)
+        return std::unexpected(std::string("the release signature is not valid base64"));
+    auto lines = lines_of(std::string_view(reinterpret_cast<char const*>(file->data()), file->size()));
+    if (lines.size() < 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
+        return std::unexpected(std::string("the release signature is not a minisign signature file"));
+
+    auto signature = base64_decode(trim(lines[1]));
+    if (!signature || signature->size() != signature_line_size)
+        return std::unexpected(std::string("the release signature line does not decode to a minisign signature"));
+    bool prehashed = false;
+    if ((*signature)[0] == 'E' && (*signature)[1] == 'D')
+        prehashed = true;
+    else if (!((*signature)[0] == 'E' && (*signature)[1] == 'd'))
+        return std::unexpected(std::string("the release signature uses an unknown algorithm"));
+    if (std::memcmp(signature->data() + 2, m_key_id.data(), key_id_size) != 0) {
+        return std::unexpected("the release was signed with another key (" + key_id_hex(signature->data() + 2)
+            + ", expected " + key_id_text() + ")");
+    }
+    std::uint8_t const* signature_bytes = signature->data() + 2 + key_id_size;
+
+    int verified;
+    if (prehashed) {
+        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash {};
+        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+        verified = crypto_sign_verify_detached(signature_bytes, hash.data(), hash.size(), m_public_key.data());
+    } else {
+        verified = crypto_sign_verify_detached(signature_bytes, data.data(), data.size(), m_public_key.data());
+    }
+    if (verified != 0)
+        return std::unexpected(std::string("the release signature does not match the downloaded archive"));
+
+    auto global = base64_decode(trim(lines[3]));
+    if (!global || global->size() != crypto_sign_BYTES)
+        return std::unexpected(std::string("the global signature of the release does not decode"));
+    auto comment = lines[2].substr(trusted_prefix.size());
+    std::vector<std::uint8_t> signed_comment(signature_bytes, signature_bytes + crypto_sign_BYTES);
+    signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
+    if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), m_public_key.data()) != 0)
+        return std::unexpected(std::string("the trusted comment of the release signature does not verify"));
+    return {};
+}
+
+std::string MinisignKey::key_id_text() const
+{
+    return key_id_hex(m_key_id.data());
+}
+
+}

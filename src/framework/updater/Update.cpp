@@ -1,0 +1,56 @@
+#include "framework/updater/Updater.h"
+
+#include "framework/updater/BundleInstall.h"
+#include "framework/updater/HttpStatus.h"
+#include "framework/updater/Minisign.h"
+#include "support/HttpClient.h"
+
+namespace tovrek::framework {
+
+Update::Update(UpdaterSettings settings, std::string version, nlohmann::json raw_json, std::string download_url,
+    std::string signature)
+    : m_settings(std::move(settings))
+    , m_version(std::move(version))
+    , m_raw_json(std::move(raw_json))
+    , m_download_url(std::move(download_url))
+    , m_signature(std::move(signature))
+{
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> Update::download(
+    std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> const& on_chunk,
+    std::function<void()> const& on_done) const
+{
+    // The key is checked before any byte is fetched: a download that could never verify is not worth making.
+    auto key = MinisignKey::from_file_base64(m_settings.pubkey);
+    if (!key)
+        return std::unexpected(key.error());
+
+    HttpRequest request;
+    request.url = m_download_url;
+    request.headers = { "Accept: application/octet-stream" };
+    request.user_agent = m_settings.user_agent;
+    request.connect_timeout = m_settings.connect_timeout;
+    request.low_speed_limit = m_settings.low_speed_limit;
+    request.low_speed_time = m_settings.low_speed_time;
+    request.on_chunk = on_chunk;
+    auto response = http_get(request);
+    if (!response)
+        return std::unexpected("the release could not be downloaded: " + response.error());
+    if (response->status < 200 || response->status > 299)
+        return std::unexpected("Download request failed with status: " + status_text(*response));
+    if (on_done)
+        on_done();
+
+    auto const* data = reinterpret_cast<std::uint8_t const*>(response->body.data());
+    if (auto verified = key->verify({ data, response->body.size() }, m_signature); !verified)
+        return std::unexpected(verified.error());
+    return std::vector<std::uint8_t>(data, data + response->body.size());
+}
+
+std::expected<void, std::string> Update::install(std::span<std::uint8_t const> bytes) const
+{
+    return install_bundle(bytes, m_settings.bundle_dir);
+}
+
+}

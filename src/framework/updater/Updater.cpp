@@ -1,0 +1,87 @@
+#include "framework/updater/Updater.h"
+
+#include "framework/updater/BuildTarget.h"
+#include "framework/updater/EndpointUrl.h"
+#include "framework/updater/HttpStatus.h"
+#include "framework/updater/Manifest.h"
+#include "framework/updater/Minisign.h"
+#include "support/HttpClient.h"
+#include "support/SemVer.h"
+
+namespace tovrek::framework {
+
+namespace {
+
+std::expected<std::optional<Update>, std::string> check_endpoint(UpdaterSettings const& settings, std::string const& url)
+{
+    HttpRequest request;
+    request.url = url;
+    request.headers = { "Accept: application/json" };
+    request.user_agent = settings.user_agent;
+    request.connect_timeout = settings.connect_timeout;
+    request.low_speed_limit = settings.low_speed_limit;
+    request.low_speed_time = settings.low_speed_time;
+    auto response = http_get(request);
+    if (!response)
+        return std::unexpected("the update server could not be reached: " + response.error());
+    if (response->status == 204)
+        return std::nullopt;
+    if (response->status < 200 || response->status > 299)
+        return std::unexpected("the update server answered with status " + status_text(*response));
+
+    auto document = nlohmann::json::parse(response->body, nullptr, false);
+    if (document.is_discarded())
+        return std::unexpected(std::string("the updater response is not JSON"));
+    auto manifest = parse_manifest(document, settings.target, settings.arch, settings.bundle_type);
+    if (!manifest)
+        return std::unexpected(manifest.error());
+
+    // Both parse: the running version was checked when the updater was made, the offered one by parse_manifest.
+    if (*SemVer::parse(manifest->version) <= *SemVer::parse(settings.current_version))
+        return std::nullopt;
+    return Update(settings, std::move(manifest->version), std::move(document), std::move(manifest->url),
+        std::move(manifest->signature));
+}
+
+}
+
+UpdaterSettings updater_settings_from(Config const& config, std::filesystem::path bundle_dir)
+{
+    UpdaterSettings settings;
+    settings.endpoints = config.updater.endpoints;
+    settings.pubkey = config.updater.pubkey;
+    settings.current_version = config.version;
+    settings.target = build_target();
+    settings.arch = build_arch();
+    settings.bundle_type = "app";
+    settings.bundle_dir = std::move(bundle_dir);
+    settings.user_agent = config.product_name + "/" + config.version;
+    return settings;
+}
+
+std::expected<Updater, std::string> Updater::create(UpdaterSettings settings)
+{
+    if (settings.endpoints.empty())
+        return std::unexpected(std::string("no update endpoint is configured"));
+    if (settings.pubkey.empty())
+        return std::unexpected(std::string("no update public key is configured"));
+    if (auto key = MinisignKey::from_file_base64(settings.pubkey); !key)
+        return std::unexpected(key.error());
+    if (!SemVer::parse(settings.current_version))
+        return std::unexpected("the running version \"" + settings.current_version + "\" is not a semantic version");
+    return Updater(std::move(settings));
+}
+
+std::expected<std::optional<Update>, std::string> Updater::check() const
+{
+    std::string error;
+    for (auto const& endpoint : m_settings.endpoints) {
+        auto result = check_endpoint(m_settings, endpoint_url(endpoint, m_settings));
+        if (result)
+            return result;
+        error = std::move(result.error());
+    }
+    return std::unexpected(error);
+}
+
+}
