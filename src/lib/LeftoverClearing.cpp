@@ -1,0 +1,125 @@
+#include "lib/LeftoverClearing.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/Log.h"
+#include "leftover/Leftover.h"
+#include "support/HttpClient.h"
+
+namespace tovrek {
+
+namespace {
+
+constexpr auto pass_interval = std::chrono::seconds(2);
+constexpr auto query_timeout = std::chrono::seconds(2);
+constexpr int tries_before_stop = 5; // queries in a row without a usable answer
+
+enum class Answer { Busy, Idle, NoAnswer };
+
+// One GET /api/version to the port the record names. Only the engine the record names counts: its pid must come
+// back, and it must say plainly whether stopping it now would lose anything.
+Answer ask(std::int32_t pid, std::uint16_t port)
+{
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version";
+    request.timeout = query_timeout;
+    auto response = http_get(request);
+    if (!response || response->status >= 400)
+        return Answer::NoAnswer;
+
+    auto body = nlohmann::json::parse(response->body, nullptr, false);
+    if (!body.is_object())
+        return Answer::NoAnswer;
+    auto answered_pid = body.find("pid");
+    if (answered_pid == body.end() || !answered_pid->is_number_integer())
+        return Answer::NoAnswer;
+    // An unsigned value too large for a signed one is no pid of ours either.
+    if (answered_pid->is_number_unsigned() ? answered_pid->get<std::uint64_t>() != static_cast<std::uint64_t>(pid)
+                                           : answered_pid->get<std::int64_t>() != pid)
+        return Answer::NoAnswer;
+    auto jobs = body.find("jobs");
+    if (jobs == body.end() || !jobs->is_object())
+        return Answer::NoAnswer;
+    auto safe = jobs->find("safeToRestart");
+    if (safe == jobs->end() || !safe->is_boolean())
+        return Answer::NoAnswer;
+    return safe->get<bool>() ? Answer::Idle : Answer::Busy;
+}
+
+void stop_abandoned(leftover::Abandoned const& engine, char const* reason)
+{
+    auto facts = leftover::facts(engine.pid);
+    std::int64_t expected_started = facts ? facts->started_secs : 0;
+    if (leftover::stop(engine.pid, expected_started)) {
+        log::lib().info("found an engine left running by a Tovrek that was closed without stopping it (pid {}, port {}); "
+                        "{}, so it was stopped before starting this one",
+            engine.pid, engine.port, reason);
+    } else {
+        log::lib().error("found an engine left running (pid {}, port {}) and could not stop it", engine.pid, engine.port);
+    }
+}
+
+}
+
+void clear_leftover(framework::App const& app)
+{
+    auto data_folder = leftover::data_root_from([](std::string_view name) -> std::optional<std::string> {
+        if (char const* value = std::getenv(std::string(name).c_str()))
+            return std::string(value);
+        return std::nullopt;
+    });
+    if (!data_folder)
+        return;
+
+    int failed_tries = 0;
+    bool announced = false;
+    for (bool first = true;; first = false) {
+        if (!first)
+            std::this_thread::sleep_for(pass_interval);
+
+        auto verdict = leftover::inspect(*data_folder);
+        if (std::holds_alternative<leftover::Absent>(verdict))
+            return;
+        if (auto* stale = std::get_if<leftover::Stale>(&verdict)) {
+            log::lib().info("engine record: left as it is, {}; the new engine replaces it", stale->reason);
+            return;
+        }
+        if (auto* foreign = std::get_if<leftover::Foreign>(&verdict)) {
+            log::lib().warn("engine record: {}; it is not this app's to stop, so it is left running", foreign->reason);
+            return;
+        }
+
+        auto const& engine = std::get<leftover::Abandoned>(verdict);
+        switch (ask(engine.pid, engine.port)) {
+        case Answer::Busy:
+            if (!announced) {
+                log::lib().info("found an engine left running (pid {}, port {}) that is still generating; waiting for it "
+                                "to finish before starting",
+                    engine.pid, engine.port);
+                announced = true;
+            }
+            // Every pass, so that a start page that began listening late still hears it.
+            (void)app->emit("sidecar-waiting", nullptr);
+            failed_tries = 0;
+            break;
+        case Answer::NoAnswer:
+            if (++failed_tries < tries_before_stop)
+                break;
+            stop_abandoned(engine, "it stopped answering");
+            return;
+        case Answer::Idle:
+            stop_abandoned(engine, "nothing was generating");
+            return;
+        }
+    }
+}
+
+}

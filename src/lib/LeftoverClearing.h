@@ -1,0 +1,12 @@
+#pragma once
+
+#include "framework/App.h"
+
+namespace tovrek {
+
+// Deals with an engine that an earlier run left on our data folder, before our own engine starts: waits while it
+// still generates (telling the start page with "sidecar-waiting"), stops it once it is idle or silent, and leaves
+// it alone when it is not ours to stop. Never fails; it may block for as long as the old engine stays busy.
+void clear_leftover(framework::App const& app);
+
+}

@@ -1,0 +1,33 @@
+#include "lib/LifecycleHooks.h"
+
+#include "lib/QuitGuard.h"
+#include "lib/Sidecar.h"
+#include "updater/Updates.h"
+
+namespace tovrek {
+
+bool on_close_requested(framework::App const& app, std::string_view)
+{
+    if (refuse_stop(app))
+        return true;
+    app->exit(0);
+    return false;
+}
+
+bool on_exit_requested(framework::App const& app, std::optional<int>)
+{
+    return refuse_stop(app);
+}
+
+void on_exit(framework::App const& app)
+{
+    app.state<Sidecar>().stop();
+}
+
+void on_page_loaded(framework::App const& app, std::string_view)
+{
+    updater::push(app);
+    push_quit(app);
+}
+
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace tovrek {
+
+// The label of the one window (and its web view) that every part of the shell finds it by.
+inline constexpr std::string_view main_window = "main";
+
+}

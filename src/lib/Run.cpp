@@ -1,0 +1,90 @@
+#include "lib/Run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <pthread.h>
+
+#include "framework/Context.h"
+#include "framework/Log.h"
+#include "lib/ShellHooks.h"
+#include "lib/Sidecar.h"
+#include "lib/StartFailure.h"
+#include "updater/Updates.h"
+
+namespace tovrek {
+
+namespace {
+
+constexpr int assembly_failed_status = 101;
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+// One line on standard error, then the status that says the application never ran.
+[[noreturn]] void fail(std::string line)
+{
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    std::exit(assembly_failed_status);
+}
+
+struct ContextJob {
+    std::optional<std::expected<framework::Context, std::string>> result;
+};
+
+void* produce_context_on_thread(void* job)
+{
+    static_cast<ContextJob*>(job)->result = framework::produce_context();
+    return nullptr;
+}
+
+// Reading the embedded data is deep work for a small default stack, so it gets a thread with 8 MiB of its own.
+std::expected<framework::Context, std::string> produce_context_with_large_stack()
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, context_stack_size);
+    ContextJob job;
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, produce_context_on_thread, &job);
+    pthread_attr_destroy(&attributes);
+    if (error != 0)
+        fail(std::string("the thread that creates the built-in context could not be started: ")
+            + std::strerror(error));
+    pthread_join(thread, nullptr);
+    return std::move(*job.result);
+}
+
+}
+
+void run(framework::Backend const& backend)
+{
+    // Logging comes first, so that everything after it can log. The dialog and updater facilities belong to the
+    // back end, which sets them up (in that order) when it builds the platform below.
+    log::init();
+
+    auto state = std::make_shared<framework::ManagedState>();
+    state->manage(std::make_shared<Sidecar>());
+    state->manage(std::make_shared<updater::Updates>());
+    state->manage(std::make_shared<StartFailure>());
+
+    auto hooks = shell_hooks();
+
+    auto context = produce_context_with_large_stack();
+    if (!context)
+        fail("the built-in context failed while it was being created: " + context.error());
+
+    auto platform = backend(std::move(*context), std::move(hooks), state);
+    if (!platform)
+        fail("the application could not be built: " + platform.error());
+
+    std::exit((*platform)->run());
+}
+
+}
