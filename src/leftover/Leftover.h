@@ -28,18 +28,22 @@ std::optional<std::filesystem::path> data_root_from(std::vector<std::pair<std::s
 // "YYYY-MM-DDTHH:MM:SS[anything]Z" as seconds since the epoch (UTC), or nothing.
 std::optional<std::int64_t> parse_iso_secs(std::string_view text);
 
-// What the operating system says about one process.
+// What the operating system says about one process. Texts are UTF-8, invalid bytes replaced by U+FFFD.
 struct Facts {
-    std::string exe_path;
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
-    std::int64_t started_secs = 0;
+    std::string exe_path;                                 // program file, as recorded when it was started
+    std::vector<std::string> args;                        // argument list, first element included
+    std::vector<std::pair<std::string, std::string>> env; // environment in the kernel's order
+    std::int64_t started_secs = 0;                        // start time, whole seconds since the epoch
     std::uint32_t parent_pid = 0;
-    std::string parent_exe_name; // last component of the parent's program file; empty when unknown
+    std::string parent_exe_name; // last component of the parent's program file; empty when unknown or not asked
 };
 
-// Nothing when the process does not exist or any query about it fails.
+// Nothing when the process does not exist or any query about it fails. A process that exists but may not be
+// signalled by this user counts as existing.
 std::optional<Facts> facts(std::int32_t pid);
+
+// Last component of this process's own program file; empty when unknown or not needed on this platform.
+std::string shell_exe_name();
 
 struct Absent {
     bool operator==(Absent const&) const = default;
@@ -63,7 +67,7 @@ using Leftover = std::variant<Absent, Stale, Foreign, Abandoned>;
 Leftover inspect(std::filesystem::path const& data_folder);
 
 // SIGTERM, up to 3 s, then SIGKILL only if the pid still has the expected start time, up to 2 s more.
-// True when the process is gone at the end.
+// True when the process is gone at the end. Pids below 2 are never signalled (false).
 bool stop(std::int32_t pid, std::int64_t expected_started_secs);
 
 }

@@ -1,0 +1,75 @@
+#include "leftover/Inspect.h"
+
+#include <algorithm>
+
+#include "leftover/EngineRecord.h"
+#include "leftover/FolderMatch.h"
+
+namespace tovrek::leftover {
+
+namespace {
+
+std::string_view last_component(std::string_view path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The marks of the runtime running the engine's script: the program file is named "node", and some argument after
+// the first is a path whose last component is "server.js".
+bool runs_engine(Facts const& process)
+{
+    if (last_component(process.exe_path) != "node" || process.args.size() < 2)
+        return false;
+    return std::any_of(process.args.begin() + 1, process.args.end(),
+        [](std::string const& arg) { return last_component(arg) == "server.js"; });
+}
+
+bool started_by_app(Facts const& process)
+{
+    for (auto const& [name, value] : process.env)
+        if (name == "TOVREK_PACKAGED")
+            return value == "1";
+    return false;
+}
+
+}
+
+bool starter_is_gone(Facts const& engine, std::string_view shell_exe_name)
+{
+    if (engine.parent_pid == 1)
+        return true;
+    return !engine.parent_exe_name.empty() && !shell_exe_name.empty() && engine.parent_exe_name != shell_exe_name;
+}
+
+Leftover inspect(std::filesystem::path const& data_folder, FactsSource const& facts_of,
+    std::string_view shell_exe_name)
+{
+    auto record = read_engine_record(data_folder);
+    if (!record)
+        return Absent {};
+
+    auto process = facts_of(record->pid);
+    if (!process)
+        return Stale { "the engine it names is not running" };
+    if (record->started_at && process->started_secs > *record->started_at + 2)
+        return Stale { "its pid now belongs to a program started after the record was written" };
+    if (!runs_engine(*process))
+        return Stale { "its pid belongs to a program that is not Tovrek's engine" };
+    auto engine_folder = data_root_from(process->env);
+    if (!engine_folder || !same_folder(*engine_folder, data_folder))
+        return Stale { "the engine it names works on a different data folder" };
+    if (!started_by_app(*process))
+        return Foreign { "an engine not started by the Tovrek app (a checkout or the assistant tools) is running on "
+                         "this data folder" };
+    if (starter_is_gone(*process, shell_exe_name))
+        return Abandoned { record->pid, record->port };
+    return Foreign { "another open copy of Tovrek is running an engine on this data folder" };
+}
+
+Leftover inspect(std::filesystem::path const& data_folder)
+{
+    return inspect(data_folder, facts, shell_exe_name());
+}
+
+}
