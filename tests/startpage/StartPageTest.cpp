@@ -1,0 +1,397 @@
+// The start page in the real web engine, with the page interface replaced by a recorder: what the page shows in
+// each of its states, how it looks, and that its button closes the window through the page interface.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "PageView.h"
+
+namespace tovrek::test {
+
+void PrintTo(Rgb const& colour, std::ostream* out)
+{
+    *out << "rgb(" << int(colour.red) << ", " << int(colour.green) << ", " << int(colour.blue) << ")";
+}
+
+namespace {
+
+using nlohmann::json;
+
+std::filesystem::path const page_file = std::filesystem::path(TOVREK_SOURCE_DIR) / "assets/index.html";
+
+// Stands in for the framework's page interface: records what the page listens to and every close it asks for, and
+// lets the test deliver events the way the framework would.
+constexpr char const* interface_stub = R"JS(
+(() => {
+    const record = { handlers: {}, closes: 0 };
+    record.deliver = (event, payload) => {
+        for (const handler of record.handlers[event] ?? [])
+            handler({ event, id: 1, payload });
+    };
+    window.__record = record;
+    window.__tovrek = {
+        listen(event, handler) {
+            (record.handlers[event] ??= []).push(handler);
+            return Promise.resolve(() => {});
+        },
+        window: {
+            close() {
+                record.closes += 1;
+                return Promise.resolve();
+            },
+        },
+    };
+})();
+)JS";
+
+// Everything a user could see of the page's state, read from the live document.
+constexpr char const* state_script = R"JS((() => {
+    const shown = (element) => getComputedStyle(element).display !== "none";
+    const mark = document.getElementById("mark");
+    const centre = mark.children[4];
+    return {
+        waiting: mark.classList.contains("waiting"),
+        line: document.getElementById("line").textContent,
+        detail: document.getElementById("detail").textContent,
+        detail_shown: shown(document.getElementById("detail")),
+        act: document.getElementById("act").textContent,
+        act_shown: shown(document.getElementById("act")),
+        centre_animation: getComputedStyle(centre).animationName,
+        centre_running: centre.getAnimations().filter((a) => a.playState === "running").length,
+        markup: document.documentElement.outerHTML,
+    };
+})())JS";
+
+constexpr char const* starting_line = "Starting Tovrek";
+constexpr char const* failed_line = "Tovrek could not start";
+constexpr char const* waiting_detail
+    = "Tovrek is still finishing an image or clip from last time. It opens by itself when that is done.";
+constexpr char const* failure_payload = "Tovrek could not start its engine: PAYLOAD-7f3a runtime missing";
+constexpr char const* waiting_payload = "PAYLOAD-91c2 waiting for pid 4242";
+
+std::string failed_detail(std::string const& support_address)
+{
+    return "The part of Tovrek that makes images did not start on this computer. Quit Tovrek and open it again. "
+           "If it happens a second time, tell "
+        + support_address + " and say which Mac you are on.";
+}
+
+constexpr Rgb bg { 0x14, 0x14, 0x12 };
+constexpr Rgb spot { 0xB4, 0xE3, 0x3D };
+
+class StartPage : public testing::Test {
+protected:
+    static void SetUpTestSuite() { s_view = std::make_unique<PageView>(interface_stub, 900, 600); }
+    static void TearDownTestSuite() { s_view.reset(); }
+
+    void SetUp() override
+    {
+        auto loaded = s_view->load_file(page_file);
+        ASSERT_TRUE(loaded) << loaded.error();
+    }
+
+    static PageView& view() { return *s_view; }
+
+    static json page(std::string_view expression)
+    {
+        auto value = s_view->evaluate(expression);
+        EXPECT_TRUE(value) << value.error();
+        return value.value_or(json());
+    }
+
+    static json state() { return page(state_script); }
+
+    static void deliver(std::string const& event, std::string const& payload)
+    {
+        page("__record.deliver(" + json(event).dump() + ", " + json(payload).dump() + ")");
+    }
+
+    static std::string support_address() { return page("SUPPORT_ADDRESS").get<std::string>(); }
+
+    static void expect_starting_look(json const& now)
+    {
+        EXPECT_TRUE(now["waiting"]);
+        EXPECT_EQ(now["line"], starting_line);
+        EXPECT_EQ(now["centre_animation"], "breathe");
+        EXPECT_EQ(now["centre_running"], 1);
+        EXPECT_EQ(now["act"], "");
+        EXPECT_FALSE(now["act_shown"]);
+    }
+
+    void expect_failed(json const& now)
+    {
+        EXPECT_FALSE(now["waiting"]);
+        EXPECT_EQ(now["line"], failed_line);
+        EXPECT_EQ(now["detail"], failed_detail(support_address()));
+        EXPECT_TRUE(now["detail_shown"]);
+        EXPECT_EQ(now["act"], "Quit");
+        EXPECT_TRUE(now["act_shown"]);
+        EXPECT_EQ(now["centre_animation"], "none");
+        EXPECT_EQ(now["centre_running"], 0);
+    }
+
+    static void expect_no_payload(json const& now)
+    {
+        std::string markup = now["markup"];
+        EXPECT_EQ(markup.find("PAYLOAD-"), std::string::npos) << "an event's payload reached the page";
+    }
+
+private:
+    static inline std::unique_ptr<PageView> s_view;
+};
+
+TEST_F(StartPage, OpensStartingAndListensForTheShell)
+{
+    json document = page(R"JS(({
+        lang: document.documentElement.lang,
+        theme: document.documentElement.dataset.theme,
+        charset: document.characterSet,
+        title: document.title,
+        cells: document.getElementById("mark").children.length,
+        act_is_button: document.getElementById("act") instanceof HTMLButtonElement,
+        listens: Object.keys(__record.handlers).sort(),
+    }))JS");
+    EXPECT_EQ(document["lang"], "en");
+    EXPECT_EQ(document["theme"], "dark");
+    EXPECT_EQ(document["charset"], "UTF-8");
+    EXPECT_EQ(document["title"], "Tovrek");
+    EXPECT_EQ(document["cells"], 9);
+    EXPECT_TRUE(document["act_is_button"]);
+    EXPECT_EQ(document["listens"], json::array({ "sidecar-failed", "sidecar-waiting" }));
+
+    json now = state();
+    expect_starting_look(now);
+    EXPECT_EQ(now["detail"], "");
+    EXPECT_FALSE(now["detail_shown"]);
+
+    EXPECT_TRUE(std::regex_match(support_address(), std::regex(R"([^@\s]+@[^@\s]+\.[a-z]+)")));
+
+    // Nothing but the page itself is fetched: it must work with no network at all.
+    ASSERT_FALSE(view().requested().empty());
+    for (auto const& uri : view().requested())
+        EXPECT_EQ(uri, view().requested().front());
+    EXPECT_NE(view().requested().front().find("index.html"), std::string::npos);
+}
+
+TEST_F(StartPage, LooksAsDesigned)
+{
+    // Computed styles of every element, against the design's values.
+    json styles = page(R"JS((() => {
+        const style = (element, ...names) =>
+            Object.fromEntries(names.map((name) => [name, getComputedStyle(element)[name]]));
+        const mark = document.getElementById("mark");
+        const rect = (element) => { const r = element.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; };
+        return {
+            html: style(document.documentElement, "backgroundColor", "color", "marginTop", "height"),
+            body: style(document.body, "backgroundColor", "color", "marginLeft", "height", "fontFamily"),
+            wrap: style(mark.parentElement, "display", "flexDirection", "alignItems", "justifyContent", "rowGap",
+                "paddingTop", "paddingLeft", "boxSizing", "textAlign", "height"),
+            mark: style(mark, "width", "height", "rowGap", "columnGap"),
+            edge: style(mark.children[0], "backgroundColor", "borderTopLeftRadius"),
+            centre: style(mark.children[4], "backgroundColor", "borderBottomRightRadius", "animationDuration",
+                "animationTimingFunction", "animationIterationCount"),
+            others: [...mark.children].filter((_, i) => i !== 4).map((cell) => getComputedStyle(cell).animationName),
+            line: style(document.getElementById("line"), "marginTop", "marginBottom", "fontSize", "color",
+                "lineHeight"),
+            keyframes: mark.children[4].getAnimations()[0].effect.getKeyframes()
+                .map((frame) => [frame.offset, Number(frame.opacity)]),
+            cells: [...mark.children].map(rect),
+            viewport: [innerWidth, innerHeight],
+            wrap_rect: rect(mark.parentElement),
+        };
+    })())JS");
+    std::string const window_height = std::to_string(styles["viewport"][1].get<int>()) + "px";
+    EXPECT_EQ(styles["html"], json({ { "backgroundColor", "rgb(20, 20, 18)" }, { "color", "rgb(242, 242, 237)" },
+                                  { "marginTop", "0px" }, { "height", window_height } }));
+    EXPECT_EQ(styles["body"]["backgroundColor"], "rgb(20, 20, 18)");
+    EXPECT_EQ(styles["body"]["color"], "rgb(242, 242, 237)");
+    EXPECT_EQ(styles["body"]["marginLeft"], "0px");
+    EXPECT_EQ(styles["body"]["height"], window_height);
+    EXPECT_EQ(styles["body"]["fontFamily"],
+        "\"Instrument Sans\", -apple-system, BlinkMacSystemFont, \"Helvetica Neue\", sans-serif");
+    EXPECT_EQ(styles["wrap"], json({ { "display", "flex" }, { "flexDirection", "column" }, { "alignItems", "center" },
+                                  { "justifyContent", "center" }, { "rowGap", "18px" }, { "paddingTop", "32px" },
+                                  { "paddingLeft", "32px" }, { "boxSizing", "border-box" }, { "textAlign", "center" },
+                                  { "height", window_height } }));
+    EXPECT_EQ(styles["mark"], json({ { "width", "40px" }, { "height", "40px" }, { "rowGap", "3px" }, { "columnGap", "3px" } }));
+    EXPECT_EQ(styles["edge"], json({ { "backgroundColor", "rgb(42, 42, 39)" }, { "borderTopLeftRadius", "2px" } }));
+    EXPECT_EQ(styles["centre"], json({ { "backgroundColor", "rgb(180, 227, 61)" }, { "borderBottomRightRadius", "2px" },
+                                    { "animationDuration", "1.6s" }, { "animationTimingFunction", "ease-in-out" },
+                                    { "animationIterationCount", "infinite" } }));
+    EXPECT_EQ(styles["others"], json(std::vector<std::string>(8, "none")));
+    EXPECT_EQ(styles["line"], json({ { "marginTop", "0px" }, { "marginBottom", "0px" }, { "fontSize", "14px" },
+                                  { "color", "rgb(163, 163, 155)" }, { "lineHeight", "22.4px" } }));
+    EXPECT_EQ(styles["keyframes"], json::parse("[[0, 1], [0.5, 0.35], [1, 1]]"));
+
+    // A 3 x 3 grid of equal cells with 3 px between them, centred across the window.
+    auto const& cells = styles["cells"];
+    double const cell = (40.0 - 2 * 3) / 3;
+    double const left = cells[0][0].get<double>();
+    double const top = cells[0][1].get<double>();
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE("cell " + std::to_string(i));
+        EXPECT_NEAR(cells[i][0].get<double>(), left + (i % 3) * (cell + 3), 1.0 / 32);
+        EXPECT_NEAR(cells[i][1].get<double>(), top + (i / 3) * (cell + 3), 1.0 / 32);
+        EXPECT_NEAR(cells[i][2].get<double>(), cell, 1.0 / 32);
+        EXPECT_NEAR(cells[i][3].get<double>(), cell, 1.0 / 32);
+    }
+    EXPECT_NEAR(left + 20, styles["viewport"][0].get<double>() / 2, 0.5);
+
+    // The button, shown for the check.
+    page(R"JS(document.getElementById("act").classList.remove("hidden"))JS");
+    json button = page(R"JS((() => {
+        const s = getComputedStyle(document.getElementById("act"));
+        return [s.fontSize, s.fontFamily, s.color, s.backgroundColor, s.borderTopWidth, s.borderTopStyle,
+            s.borderTopColor, s.borderTopLeftRadius, s.paddingTop, s.paddingLeft, s.cursor];
+    })())JS");
+    EXPECT_EQ(button, json({ "13px", styles["body"]["fontFamily"], "rgb(242, 242, 237)", "rgba(0, 0, 0, 0)", "1px",
+                          "solid", "rgb(42, 42, 39)", "8px", "7px", "16px", "pointer" }));
+
+    // And on screen: the page's own background at the corner.
+    auto corner = view().pixel(3, 3);
+    ASSERT_TRUE(corner) << corner.error();
+    EXPECT_EQ(*corner, bg);
+}
+
+TEST_F(StartPage, DarkBeforeAnyScriptRuns)
+{
+    // The page's markup and style alone, without its script: the document itself carries the background.
+    std::ifstream file(page_file);
+    std::string markup { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
+    ASSERT_NE(markup.find("<script>"), std::string::npos);
+    markup = std::regex_replace(markup, std::regex(R"(<script>[\s\S]*?</script>)"), "");
+    ASSERT_EQ(markup.find("<script"), std::string::npos);
+    auto loaded = view().load_html(markup, page_file.parent_path());
+    ASSERT_TRUE(loaded) << loaded.error();
+
+    EXPECT_EQ(page("getComputedStyle(document.documentElement).backgroundColor"), "rgb(20, 20, 18)");
+    EXPECT_EQ(page("Object.keys(__record.handlers).length"), 0) << "the script was not removed";
+    auto corner = view().pixel(3, 3);
+    ASSERT_TRUE(corner) << corner.error();
+    EXPECT_EQ(*corner, bg);
+}
+
+TEST_F(StartPage, WaitingAddsTheWaitingLineAndKeepsBreathing)
+{
+    deliver("sidecar-waiting", waiting_payload);
+    json now = state();
+    expect_starting_look(now);
+    EXPECT_EQ(now["detail"], waiting_detail);
+    EXPECT_TRUE(now["detail_shown"]);
+    expect_no_payload(now);
+}
+
+TEST_F(StartPage, RepeatedWaitingLooksTheSameAsTheFirst)
+{
+    deliver("sidecar-waiting", waiting_payload);
+    json first = state();
+    for (int pass = 0; pass < 3; ++pass)
+        deliver("sidecar-waiting", std::string(waiting_payload) + std::to_string(pass));
+    EXPECT_EQ(state(), first);
+}
+
+TEST_F(StartPage, FailureShowsOneSentenceAndQuit)
+{
+    struct Case {
+        char const* name;
+        std::vector<char const*> before;
+    };
+    for (auto const& path : { Case { "from starting", {} }, Case { "after waiting", { "sidecar-waiting" } },
+             Case { "after repeated waiting", { "sidecar-waiting", "sidecar-waiting" } } }) {
+        SCOPED_TRACE(path.name);
+        ASSERT_TRUE(view().load_file(page_file));
+        for (auto const* event : path.before)
+            deliver(event, waiting_payload);
+        deliver("sidecar-failed", failure_payload);
+        json now = state();
+        expect_failed(now);
+        expect_no_payload(now);
+    }
+
+    // The mark is still: its centre cell shows the full spot colour on screen.
+    json centre = page(R"JS((() => {
+        const r = document.getElementById("mark").children[4].getBoundingClientRect();
+        return [Math.floor(r.x + r.width / 2), Math.floor(r.y + r.height / 2)];
+    })())JS");
+    // A bounded poll: the first frames after the change may still be on their way to the screen.
+    std::expected<Rgb, std::string> colour;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        colour = view().pixel(centre[0], centre[1]);
+        if (colour && *colour == spot)
+            break;
+        PageView::run_until([] { return false; }, std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(colour) << colour.error();
+    EXPECT_EQ(*colour, spot) << "the centre cell is not at full colour";
+}
+
+TEST_F(StartPage, FailureIsFinal)
+{
+    deliver("sidecar-failed", failure_payload);
+    json failed = state();
+    // A late waiting line (it comes every pass of the leftover wait) must not cover the failure.
+    deliver("sidecar-waiting", waiting_payload);
+    EXPECT_EQ(state(), failed);
+    deliver("sidecar-failed", failure_payload);
+    EXPECT_EQ(state(), failed);
+}
+
+TEST_F(StartPage, QuitAsksThePageInterfaceToCloseTheWindow)
+{
+    deliver("sidecar-failed", failure_payload);
+    EXPECT_EQ(page("__record.closes"), 0);
+    page(R"JS(document.getElementById("act").click())JS");
+    EXPECT_EQ(page("__record.closes"), 1);
+    EXPECT_EQ(page("location.pathname.endsWith('/assets/index.html')"), true) << "the click navigated away";
+}
+
+// Reduced motion as the system asks for it: WebKitGTK follows the toolkit's "gtk-enable-animations" setting.
+class StartPageReducedMotion : public StartPage {
+protected:
+    static void SetUpTestSuite()
+    {
+        gtk_init(nullptr, nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+        StartPage::SetUpTestSuite();
+    }
+
+    static void TearDownTestSuite()
+    {
+        StartPage::TearDownTestSuite();
+        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
+    }
+};
+
+TEST_F(StartPageReducedMotion, TheCentreCellIsStillInEveryState)
+{
+    ASSERT_EQ(page("matchMedia('(prefers-reduced-motion: reduce)').matches"), true)
+        << "the web view does not report the system's reduced-motion request";
+
+    json now = state();
+    EXPECT_TRUE(now["waiting"]);
+    EXPECT_EQ(now["line"], starting_line);
+    EXPECT_EQ(now["centre_animation"], "none");
+    EXPECT_EQ(now["centre_running"], 0);
+
+    deliver("sidecar-waiting", waiting_payload);
+    now = state();
+    EXPECT_EQ(now["detail"], waiting_detail);
+    EXPECT_EQ(now["centre_animation"], "none");
+    EXPECT_EQ(now["centre_running"], 0);
+
+    deliver("sidecar-failed", failure_payload);
+    now = state();
+    expect_failed(now);
+}
+
+}
+}
