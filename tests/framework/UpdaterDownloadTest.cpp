@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "HttpTestServer.h"
+#include "MinisignTool.h"
+#include "ScratchDir.h"
+#include "framework/updater/Updater.h"
+
+namespace fixtures = tovrek::testing;
+using nlohmann::json;
+using tovrek::framework::Update;
+using tovrek::framework::Updater;
+using tovrek::framework::UpdaterSettings;
+
+namespace {
+
+constexpr char const* archive_path = "/releases/2.7.0/Tovrek-2.7.0-linux-x86_64.tar.gz";
+
+class UpdaterDownloadTest : public ::testing::Test {
+protected:
+    UpdaterDownloadTest()
+        : m_keys(m_scratch.path(), "release")
+    {
+        m_archive.resize(300'000);
+        std::mt19937 random(11);
+        for (auto& byte : m_archive)
+            byte = static_cast<std::uint8_t>(random());
+        m_archive_file = m_scratch / "Tovrek-2.7.0-linux-x86_64.tar.gz";
+        fixtures::write_bytes(m_archive_file, m_archive.data(), m_archive.size());
+        m_signature = m_keys.sign(m_archive_file, "timestamp:1767225600\tfile:Tovrek-2.7.0-linux-x86_64.tar.gz");
+        serve(m_archive);
+    }
+
+    void serve(std::vector<std::uint8_t> const& bytes)
+    {
+        fixtures::HttpTestServer::Route route;
+        route.body.assign(bytes.begin(), bytes.end());
+        m_server.route(archive_path, route);
+    }
+
+    UpdaterSettings settings() const
+    {
+        UpdaterSettings settings;
+        settings.endpoints = { m_server.url("/api/v1/updates/{{target}}/universal/{{current_version}}?channel=stable") };
+        settings.pubkey = m_keys.public_key_base64();
+        settings.current_version = "2.6.0";
+        settings.target = "linux";
+        settings.arch = "x86_64";
+        settings.bundle_dir = m_scratch / "Tovrek";
+        settings.user_agent = "Tovrek/2.6.0";
+        return settings;
+    }
+
+    // The update as a check finds it, with the given signature file text.
+    Update offered(std::string const& signature_file) const
+    {
+        return Update(settings(), "2.7.0", json::object(), m_server.url(archive_path), fixtures::base64(signature_file));
+    }
+
+    static std::expected<std::vector<std::uint8_t>, std::string> download(Update const& update)
+    {
+        return update.download([](std::size_t, std::optional<std::uint64_t>) { }, [] { });
+    }
+
+    fixtures::ScratchDir m_scratch;
+    fixtures::MinisignKeyPair m_keys;
+    fixtures::HttpTestServer m_server;
+    std::vector<std::uint8_t> m_archive;
+    std::filesystem::path m_archive_file;
+    std::string m_signature;
+};
+
+// Replaces the first line (after the first) that starts with the prefix.
+std::string replace_line(std::string const& file, std::string const& prefix, std::string const& replacement)
+{
+    auto start = file.find("\n" + prefix) + 1;
+    auto end = file.find('\n', start);
+    return file.substr(0, start) + replacement + file.substr(end);
+}
+
+}
+
+TEST_F(UpdaterDownloadTest, DownloadsAndVerifiesTheReleaseTheCheckFound)
+{
+    fixtures::HttpTestServer::Route manifest;
+    manifest.body = json { { "version", "v2.7.0" }, { "platforms", { { "linux-x86_64", {
+        { "url", m_server.url(archive_path) }, { "signature", fixtures::base64(m_signature) } } } } } }.dump();
+    m_server.route("/api/v1/updates/linux/universal/2.6.0", manifest);
+    auto checked = Updater::create(settings())->check();
+    ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error());
+
+    std::size_t received = 0;
+    std::optional<std::uint64_t> announced;
+    int done = 0;
+    auto bytes = (*checked)->download(
+        [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+            EXPECT_EQ(done, 0) << "a chunk after the end";
+            received += chunk;
+            announced = total;
+        },
+        [&] { ++done; });
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, m_archive);
+    EXPECT_EQ(received, m_archive.size());
+    EXPECT_EQ(announced, m_archive.size());
+    EXPECT_EQ(done, 1);
+
+    auto requests = m_server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, archive_path);
+    EXPECT_EQ(requests[1].headers["accept"], "application/octet-stream");
+    EXPECT_EQ(requests[1].headers["user-agent"], "Tovrek/2.6.0");
+}
+
+TEST_F(UpdaterDownloadTest, AcceptsLegacySignatures)
+{
+    auto legacy = m_keys.sign(m_archive_file, "legacy", fixtures::MinisignKeyPair::Format::Legacy);
+    auto bytes = download(offered(legacy));
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, m_archive);
+}
+
+TEST_F(UpdaterDownloadTest, ReportsAFailedRequestWithItsStatus)
+{
+    auto update = Update(settings(), "2.7.0", json::object(), m_server.url("/releases/missing.tar.gz"),
+        fixtures::base64(m_signature));
+    auto bytes = download(update);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), "Download request failed with status: 404 Not Found");
+}
+
+TEST_F(UpdaterDownloadTest, KeepsNothingThatDoesNotVerify)
+{
+    fixtures::MinisignKeyPair other(m_scratch.path(), "other");
+    auto tampered = m_archive;
+    tampered[123'456] ^= 0x80;
+    auto signature_line = m_signature.substr(m_signature.find('\n') + 1, 100);
+    signature_line[60] = signature_line[60] == 'x' ? 'y' : 'x';
+
+    struct Case {
+        char const* name;
+        std::string signature_file;
+        std::vector<std::uint8_t> served;
+        char const* error;
+    };
+    Case const cases[] = {
+        { "signature by another key", other.sign(m_archive_file), m_archive, "another key" },
+        { "corrupted signature", replace_line(m_signature, "RU", signature_line), m_archive, "does not match" },
+        { "tampered archive", m_signature, tampered, "does not match" },
+        { "tampered trusted comment", replace_line(m_signature, "trusted comment: ", "trusted comment: timestamp:0"),
+            m_archive, "trusted comment" },
+        { "not a signature file", "hello\n", m_archive, "not a minisign signature" },
+    };
+    for (auto const& test : cases) {
+        serve(test.served);
+        auto bytes = download(offered(test.signature_file));
+        ASSERT_FALSE(bytes) << test.name;
+        EXPECT_NE(bytes.error().find(test.error), std::string::npos) << test.name << ": " << bytes.error();
+    }
+}
+
+TEST_F(UpdaterDownloadTest, GivesUpOnADownloadThatStops)
+{
+    fixtures::HttpTestServer::Route stops;
+    stops.body.assign(m_archive.begin(), m_archive.end());
+    stops.stall_after = 1000; // little enough that curl's five-second rate average drops below the limit at once
+    m_server.route(archive_path, stops);
+    auto quick = settings();
+    quick.low_speed_time = std::chrono::seconds(1);
+    Update update(quick, "2.7.0", json::object(), m_server.url(archive_path), fixtures::base64(m_signature));
+    auto bytes = download(update);
+    ASSERT_FALSE(bytes);
+    EXPECT_NE(bytes.error().find("could not be downloaded"), std::string::npos) << bytes.error();
+}
