@@ -1,0 +1,113 @@
+#include "UpdateFixture.h"
+
+#include "LogCapture.h"
+#include "updater/UpdateCommands.h"
+#include "updater/UpdateCycle.h"
+
+namespace tovrek::updater::test {
+namespace {
+
+std::string const image_text = "An image is still generating. Restart when it has finished.";
+std::string const follow_on_text = "Restart is off while something is generating, or while Tovrek checks an image that "
+                                   "just landed. It comes back when that finishes.";
+
+std::string bundle_version(fs::path const& bundle)
+{
+    return testing::read_text(bundle / "bin" / "tovrek");
+}
+
+TEST_F(UpdateTest, RestartIsGatedThenInstallsStopsTheEngineAndRestarts)
+{
+    FixtureEngine engine(m_scratch.path());
+    engine.hand_to(*m_sidecar);
+    publish("2.7.0");
+    offer("2.7.0");
+    check_once(m_app);
+    ASSERT_EQ(pending_version(), "2.7.0");
+    auto pushes = m_platform->scripts().size();
+
+    // Image work wins over follow-on work; both leave the pending update where it was.
+    engine.set_jobs(1, 1);
+    EXPECT_EQ(tovrek_restart_to_update(m_app), std::unexpected(image_text));
+    engine.set_jobs(0, 2);
+    EXPECT_EQ(tovrek_restart_to_update(m_app), std::unexpected(follow_on_text));
+    EXPECT_EQ(pending_version(), "2.7.0");
+
+    // An install that fails returns the facility's own text, puts the update back and pushes nothing; the engine
+    // keeps running and a second request tries again.
+    engine.set_jobs(0, 0);
+    std::vector<std::uint8_t> good;
+    {
+        std::lock_guard lock(m_updates->pending_mutex);
+        good = m_updates->pending->bytes;
+        m_updates->pending->bytes.resize(good.size() / 2); // a cut-off archive
+    }
+    auto facility_text = [&] {
+        std::lock_guard lock(m_updates->pending_mutex);
+        return m_updates->pending->update.install(m_updates->pending->bytes).error();
+    }();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(tovrek_restart_to_update(m_app), std::unexpected(facility_text));
+        EXPECT_EQ(pending_version(), "2.7.0");
+    }
+    EXPECT_EQ(bundle_version(bundle_dir()), "2.6.0\n");
+    EXPECT_TRUE(engine.exists());
+    EXPECT_EQ(m_platform->restarts(), 0);
+    EXPECT_EQ(m_platform->scripts().size(), pushes);
+
+    // With the whole archive: installed, engine stopped, restart requested.
+    {
+        std::lock_guard lock(m_updates->pending_mutex);
+        m_updates->pending->bytes = good;
+    }
+    EXPECT_TRUE(tovrek_restart_to_update(m_app).has_value());
+    EXPECT_EQ(bundle_version(bundle_dir()), "2.7.0\n");
+    EXPECT_FALSE(engine.exists()); // stopped and reaped
+    EXPECT_EQ(engine.signals(), std::vector<std::string> { "SIGTERM" });
+    EXPECT_EQ(m_platform->restarts(), 1);
+}
+
+TEST_F(UpdateTest, RestartWithNothingPending)
+{
+    // Never launched: no port, nothing asked.
+    EXPECT_EQ(tovrek_restart_to_update(m_app), std::unexpected(std::string("No update is ready.")));
+
+    // An idle engine keeps running.
+    FixtureEngine engine(m_scratch.path());
+    engine.hand_to(*m_sidecar);
+    EXPECT_EQ(tovrek_restart_to_update(m_app), std::unexpected(std::string("No update is ready.")));
+    EXPECT_TRUE(engine.exists());
+    EXPECT_EQ(m_platform->restarts(), 0);
+
+    // The gate still comes first.
+    engine.set_jobs(3, 0);
+    EXPECT_EQ(tovrek_restart_to_update(m_app), std::unexpected(image_text));
+}
+
+TEST_F(UpdateTest, RestartBeforeTheEngineWasLaunchedInstallsAtOnce)
+{
+    publish("2.7.0");
+    offer("2.7.0");
+    check_once(m_app);
+    ASSERT_EQ(pending_version(), "2.7.0");
+
+    EXPECT_TRUE(tovrek_restart_to_update(m_app).has_value());
+    EXPECT_EQ(bundle_version(bundle_dir()), "2.7.0\n");
+    EXPECT_EQ(m_platform->restarts(), 1);
+    EXPECT_FALSE(pending_version());
+}
+
+TEST_F(UpdateTest, PageCheckRunsInTheBackground)
+{
+    publish("2.7.0");
+    offer("2.7.0");
+    tovrek_check_update(m_app);
+    ASSERT_TRUE(wait_for_pushes(2));
+    auto texts = pushed();
+    EXPECT_EQ(texts[1], state_text(at_of(texts[1]), "ready", R"("ready":true,"required":false,"version":"2.7.0")"));
+    EXPECT_TRUE(eventually([&] { return !m_updates->checking; }));
+}
+
+}
+}

@@ -1,0 +1,220 @@
+#include "UpdateFixture.h"
+
+#include "LogCapture.h"
+#include "updater/UpdateCommands.h"
+#include "updater/UpdateCycle.h"
+
+namespace tovrek::updater::test {
+namespace {
+
+TEST_F(UpdateTest, NoNewerReleaseSettlesCurrentAndKeepsRequired)
+{
+    offer_nothing();
+    m_updates->required = true;
+    check_once(m_app);
+
+    auto texts = pushed();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], state_text(at_of(texts[0]), "current", R"("ready":false,"required":true,"version":null)"));
+    EXPECT_FALSE(m_updates->checking);
+    EXPECT_EQ(requests_for(update_path), 1u);
+}
+
+TEST_F(UpdateTest, ChecksDownloadOnceReplaceAndKeepTheOlderOnFailure)
+{
+    testing::LogCapture log(spdlog::level::debug);
+    auto archive_270 = publish("2.7.0");
+    offer("2.7.0");
+
+    // A newer release: downloading, then ready with the verified archive pending.
+    check_once(m_app);
+    auto texts = pushed();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], state_text(at_of(texts[0]), "downloading", R"("ready":false,"required":false,"version":null)"));
+    EXPECT_EQ(texts[1], state_text(at_of(texts[1]), "ready", R"("ready":true,"required":false,"version":"2.7.0")"));
+    EXPECT_LE(at_of(texts[0]), at_of(texts[1]));
+    EXPECT_EQ(log.matching("[tovrek_lib::updater][INFO] update 2.7.0 downloaded and verified, waiting for a restart").size(), 1u);
+    {
+        std::lock_guard lock(m_updates->pending_mutex);
+        ASSERT_TRUE(m_updates->pending);
+        EXPECT_EQ(m_updates->pending->bytes, archive_270);
+    }
+
+    // The same release again: ready at once, not fetched a second time.
+    check_once(m_app);
+    texts = pushed();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[2], state_text(at_of(texts[2]), "ready", R"("ready":true,"required":false,"version":"2.7.0")"));
+    EXPECT_EQ(requests_for(release_path("2.7.0")), 1u);
+
+    // A newer one replaces it.
+    auto archive_280 = publish("2.8.0");
+    offer("2.8.0");
+    check_once(m_app);
+    texts = pushed();
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[3], state_text(at_of(texts[3]), "downloading", R"("ready":true,"required":false,"version":"2.7.0")"));
+    EXPECT_EQ(texts[4], state_text(at_of(texts[4]), "ready", R"("ready":true,"required":false,"version":"2.8.0")"));
+
+    // One whose download fails leaves 2.8.0 ready, says "unreachable", and logs why at Debug only.
+    publish("2.9.0");
+    offer("2.9.0");
+    testing::HttpTestServer::Route gone;
+    gone.status = 404;
+    gone.reason = "Not Found";
+    m_server.route(release_path("2.9.0"), gone);
+    check_once(m_app);
+    texts = pushed();
+    ASSERT_EQ(texts.size(), 7u);
+    EXPECT_EQ(texts[5], state_text(at_of(texts[5]), "downloading", R"("ready":true,"required":false,"version":"2.8.0")"));
+    EXPECT_EQ(texts[6], state_text(at_of(texts[6]), "unreachable", R"("ready":true,"required":false,"version":"2.8.0")"));
+    EXPECT_EQ(log.matching("[tovrek_lib::updater][DEBUG] update download did not complete: Download request failed "
+                           "with status: 404 Not Found").size(), 1u);
+    {
+        std::lock_guard lock(m_updates->pending_mutex);
+        ASSERT_TRUE(m_updates->pending);
+        EXPECT_EQ(m_updates->pending->version, "2.8.0");
+        EXPECT_EQ(m_updates->pending->bytes, archive_280);
+    }
+    EXPECT_FALSE(m_updates->checking);
+}
+
+TEST_F(UpdateTest, FailuresSettleUnreachableWithTheirDebugPrefix)
+{
+    testing::LogCapture log(spdlog::level::debug);
+    m_updates->required = true;
+
+    // The facility cannot be set up.
+    change_settings([](auto& settings) { settings.pubkey.clear(); });
+    check_once(m_app);
+    auto texts = pushed();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], state_text(at_of(texts[0]), "unreachable", R"("ready":false,"required":true,"version":null)"));
+    ASSERT_EQ(log.matching("updater unavailable: ").size(), 1u);
+    EXPECT_TRUE(log.matching("updater unavailable: ")[0].ends_with(
+        "[tovrek_lib::updater][DEBUG] updater unavailable: " + framework::Updater::create(settings()).error()));
+
+    // The server fails the check.
+    change_settings([&](auto& settings) { settings.pubkey = m_keys.public_key_base64(); });
+    testing::HttpTestServer::Route broken;
+    broken.status = 500;
+    broken.reason = "Internal Server Error";
+    m_server.route(update_path, broken);
+    check_once(m_app);
+    texts = pushed();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[1], state_text(at_of(texts[1]), "unreachable", R"("ready":false,"required":true,"version":null)"));
+    EXPECT_EQ(log.matching("[tovrek_lib::updater][DEBUG] update check did not complete: ").size(), 1u);
+
+    // A release signed by someone else: downloaded, refused, nothing kept.
+    testing::MinisignKeyPair stranger(m_scratch.path(), "stranger");
+    auto bytes = release_archive("2.7.0");
+    auto file = m_scratch / "foreign.tar.gz";
+    testing::write_bytes(file, bytes.data(), bytes.size());
+    testing::HttpTestServer::Route foreign;
+    foreign.body.assign(bytes.begin(), bytes.end());
+    m_server.route(release_path("2.7.0"), foreign);
+    m_signatures["2.7.0"] = testing::base64(stranger.sign(file));
+    offer("2.7.0");
+    check_once(m_app);
+    texts = pushed();
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[3], state_text(at_of(texts[3]), "unreachable", R"("ready":false,"required":false,"version":null)"));
+    EXPECT_EQ(log.matching("[tovrek_lib::updater][DEBUG] update download did not complete: ").size(), 1u);
+    EXPECT_FALSE(pending_version());
+
+    // None of it is written at the default level.
+    testing::LogCapture quiet;
+    check_once(m_app);
+    EXPECT_TRUE(quiet.lines().empty());
+}
+
+TEST_F(UpdateTest, MinimumVersionDecidesRequired)
+{
+    publish("2.7.0");
+    struct Case {
+        nlohmann::json minimum; // null: the member is absent
+        bool required;
+    };
+    std::vector<Case> const cases = {
+        { "3.0.0", true },
+        { "v3.0.0", false }, // no "v" is stripped here
+        { "3.0.0", true },
+        { "3.0", false },    // not a semantic version
+        { "2.6.0", false },  // not below it
+        { "2.6.1-beta", true },
+        { 3, false },        // not a string
+        { nullptr, false },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.minimum.dump());
+        m_updates->required = !test.required; // every check writes it
+        nlohmann::json extra = nlohmann::json::object();
+        if (!test.minimum.is_null())
+            extra["minimum_version"] = test.minimum;
+        offer("v2.7.0", extra);
+        check_once(m_app);
+        EXPECT_EQ(m_updates->required.load(), test.required);
+        auto state = nlohmann::json::parse(pushed().back());
+        EXPECT_EQ(state["required"], test.required);
+        EXPECT_EQ(state["version"], "2.7.0"); // "v2.7.0" in the manifest
+    }
+    EXPECT_EQ(requests_for(release_path("2.7.0")), 1u);
+}
+
+TEST_F(UpdateTest, ASecondCheckWhileOneRunsDoesNothing)
+{
+    publish("2.7.0");
+    offer("2.7.0");
+    testing::HttpTestServer::Route stalled;
+    stalled.stall = true; // takes the request, never answers
+    m_server.route(release_path("2.7.0"), stalled);
+    change_settings([](auto& settings) {
+        settings.low_speed_limit = 1024;
+        settings.low_speed_time = 1s;
+    });
+
+    testing::LogCapture log(spdlog::level::debug);
+    tovrek_check_update(m_app);
+    // It returned before its check could end: the download stalls for a second at least.
+    EXPECT_LT(m_platform->scripts().size(), 2u);
+    ASSERT_TRUE(wait_for_pushes(1));
+    ASSERT_EQ(pushed().size(), 1u);
+    EXPECT_TRUE(m_updates->checking);
+
+    auto checks_before = requests_for(update_path);
+    auto lines_before = log.lines().size();
+    check_once(m_app);
+    tovrek_check_update(m_app);
+
+    // Only the running check's results arrive: "unreachable" once the stalled download gives up.
+    ASSERT_TRUE(wait_for_pushes(2));
+    ASSERT_TRUE(eventually([&] { return !m_updates->checking; }));
+    auto texts = pushed();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[1], state_text(at_of(texts[1]), "unreachable", R"("ready":false,"required":false,"version":null)"));
+    EXPECT_EQ(requests_for(update_path), checks_before);
+    EXPECT_EQ(log.matching("update download did not complete: ").size(), 1u);
+    EXPECT_EQ(log.lines().size(), lines_before + 2); // the download failure and the final push
+
+    // The stall did not leave the flag set: the next check runs.
+    offer_nothing();
+    check_once(m_app);
+    EXPECT_EQ(pushed().size(), 3u);
+}
+
+TEST_F(UpdateTest, UpdateThreadChecksAfterItsFirstWait)
+{
+    offer_nothing();
+    Schedule schedule;
+    schedule.first = 10ms;
+    schedule.every = std::chrono::hours(6);
+    spawn(m_app, schedule);
+    ASSERT_TRUE(wait_for_pushes(1));
+    auto texts = pushed();
+    EXPECT_EQ(texts[0], state_text(at_of(texts[0]), "current", R"("ready":false,"required":false,"version":null)"));
+    EXPECT_EQ(requests_for(update_path), 1u);
+}
+
+}
+}
