@@ -1,0 +1,212 @@
+// The inspection's decisions over crafted process facts; InspectProcessTest.cpp runs the same questions against
+// real processes.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "TempFolder.h"
+#include "leftover/FolderMatch.h"
+#include "leftover/Inspect.h"
+
+using namespace tovrek::leftover;
+
+namespace {
+
+constexpr std::int32_t engine_pid = 4242;
+constexpr std::uint16_t engine_port = 8123;
+constexpr std::int64_t record_time = 1704164645; // 2024-01-02T03:04:05Z
+
+char const* const not_running = "the engine it names is not running";
+char const* const later_program = "its pid now belongs to a program started after the record was written";
+char const* const not_engine = "its pid belongs to a program that is not Tovrek's engine";
+char const* const other_folder = "the engine it names works on a different data folder";
+char const* const not_app = "an engine not started by the Tovrek app (a checkout or the assistant tools) is running on "
+                            "this data folder";
+char const* const other_copy = "another open copy of Tovrek is running an engine on this data folder";
+
+class Inspect : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::ofstream(folder.path() / "engine.json")
+            << R"({"pid": 4242, "port": 8123, "startedAt": "2024-01-02T03:04:05.678Z"})";
+    }
+
+    // An engine as the shell launches it, on this test's folder, orphaned to pid 1.
+    Facts engine() const
+    {
+        Facts facts;
+        facts.exe_path = "/Applications/Tovrek.app/Contents/Resources/resources/node";
+        facts.args = { facts.exe_path, "--max-old-space-size=4096",
+            "/Applications/Tovrek.app/Contents/Resources/resources/app/server.js" };
+        facts.env = { { "HOME", "/Users/a" }, { "GS_DATA_DIR", folder.path().string() }, { "TOVREK_PACKAGED", "1" } };
+        facts.started_secs = record_time;
+        facts.parent_pid = 1;
+        facts.parent_exe_name = "launchd";
+        return facts;
+    }
+
+    Leftover verdict(std::optional<Facts> facts, std::string_view shell = "tovrek") const
+    {
+        return inspect(folder.path(), [&](std::int32_t pid) {
+            EXPECT_EQ(pid, engine_pid);
+            return facts;
+        }, shell);
+    }
+
+    tovrek::testing::TempFolder folder;
+};
+
+TEST_F(Inspect, JudgesTheProcessStepByStep)
+{
+    struct Case {
+        char const* name;
+        std::function<void(Facts&)> change;
+        Leftover expected;
+    };
+    Leftover const abandoned = Abandoned { engine_pid, engine_port };
+    auto set_env = [](Facts& f, std::string name, std::string value) {
+        for (auto& [key, old] : f.env)
+            if (key == name)
+                old = value;
+    };
+    Case const cases[] = {
+        { "orphan of pid 1", [](Facts&) {}, abandoned },
+        { "started 2 s after the record", [](Facts& f) { f.started_secs = record_time + 2; }, abandoned },
+        { "started long before the record", [](Facts& f) { f.started_secs = record_time - 86400; }, abandoned },
+        { "started 3 s after the record", [](Facts& f) { f.started_secs = record_time + 3; }, Stale { later_program } },
+        { "program file named nodejs", [](Facts& f) { f.exe_path = "/usr/bin/nodejs"; }, Stale { not_engine } },
+        { "script as the only argument", [](Facts& f) { f.args = { "/app/server.js" }; }, Stale { not_engine } },
+        { "script given bare", [](Facts& f) { f.args = { "node", "server.js" }; }, abandoned },
+        { "script of another name", [](Facts& f) { f.args[2] += "x"; }, Stale { not_engine } },
+        { "script path ending in a separator", [](Facts& f) { f.args[2] += "/"; }, Stale { not_engine } },
+        { "no arguments at all", [](Facts& f) { f.args.clear(); }, Stale { not_engine } },
+        { "no data folder variables", [](Facts& f) { f.env = { { "TOVREK_PACKAGED", "1" } }; }, Stale { other_folder } },
+        { "another data folder", [&](Facts& f) { set_env(f, "GS_DATA_DIR", folder.path() / "elsewhere"); },
+            Stale { other_folder } },
+        { "empty GS_DATA_DIR, folder in GS_OUTPUT_DIR",
+            [&](Facts& f) {
+                set_env(f, "GS_DATA_DIR", "");
+                f.env.emplace_back("GS_OUTPUT_DIR", folder.path().string());
+            },
+            abandoned },
+        { "folder written with extra separators and dots",
+            [&](Facts& f) { set_env(f, "GS_DATA_DIR", "/" + folder.path().string() + "//./"); }, abandoned },
+        { "not marked as packaged",
+            [](Facts& f) { f.env.pop_back(); }, Foreign { not_app } },
+        { "packaged mark set to true", [&](Facts& f) { set_env(f, "TOVREK_PACKAGED", "true"); }, Foreign { not_app } },
+        { "packaged mark set to 1 only in a later pair",
+            [](Facts& f) { f.env.insert(f.env.begin(), { "TOVREK_PACKAGED", "0" }); }, Foreign { not_app } },
+        { "packaged mark 1 first, then something else",
+            [](Facts& f) { f.env.emplace_back("TOVREK_PACKAGED", "0"); }, abandoned },
+        { "parent runs the shell's program",
+            [](Facts& f) {
+                f.parent_pid = 900;
+                f.parent_exe_name = "tovrek";
+            },
+            Foreign { other_copy } },
+        { "adopted by a subreaper",
+            [](Facts& f) {
+                f.parent_pid = 900;
+                f.parent_exe_name = "systemd";
+            },
+            abandoned },
+        { "parent of unknown program",
+            [](Facts& f) {
+                f.parent_pid = 900;
+                f.parent_exe_name = "";
+            },
+            Foreign { other_copy } },
+        // Earlier steps decide first.
+        { "later program that is not the engine either",
+            [](Facts& f) {
+                f.started_secs = record_time + 10;
+                f.exe_path = "/bin/sleep";
+            },
+            Stale { later_program } },
+        { "not the engine and on no folder",
+            [](Facts& f) {
+                f.exe_path = "/bin/sleep";
+                f.env.clear();
+            },
+            Stale { not_engine } },
+        { "another folder and not packaged",
+            [&](Facts& f) {
+                set_env(f, "GS_DATA_DIR", "/elsewhere");
+                set_env(f, "TOVREK_PACKAGED", "");
+            },
+            Stale { other_folder } },
+    };
+    for (auto const& c : cases) {
+        auto facts = engine();
+        c.change(facts);
+        EXPECT_EQ(verdict(facts), c.expected) << c.name;
+    }
+    EXPECT_EQ(verdict(std::nullopt), Leftover { Stale { not_running } });
+}
+
+TEST_F(Inspect, NeedsBothNamesToCallAParentAStranger)
+{
+    auto facts = engine();
+    facts.parent_pid = 900;
+    facts.parent_exe_name = "bash";
+    EXPECT_EQ(verdict(facts, "tovrek"), Leftover(Abandoned { engine_pid, engine_port }));
+    EXPECT_EQ(verdict(facts, ""), Leftover(Foreign { other_copy }));
+    facts.parent_pid = 1;
+    EXPECT_EQ(verdict(facts, ""), Leftover(Abandoned { engine_pid, engine_port }));
+}
+
+TEST_F(Inspect, SkipsTheStartTimeCheckWithoutAUsableTime)
+{
+    auto facts = engine();
+    facts.started_secs = record_time + 3600;
+    for (char const* record : { R"({"pid": 4242, "port": 8123})",
+             R"({"pid": 4242, "port": 8123, "startedAt": "2024-01-02 03:04:05.678Z"})",
+             R"({"pid": 4242, "port": 8123, "startedAt": 1704164645})" }) {
+        std::ofstream(folder.path() / "engine.json", std::ios::trunc) << record;
+        EXPECT_EQ(verdict(facts), Leftover(Abandoned { engine_pid, engine_port })) << record;
+    }
+}
+
+TEST_F(Inspect, GivesAbsentWithoutAUsableRecordAndAsksNothing)
+{
+    bool asked = false;
+    auto ask = [&](std::int32_t) -> std::optional<Facts> {
+        asked = true;
+        return engine();
+    };
+    for (char const* record : { "", "not json", "[1, 2]", R"({"pid": 1, "port": 8123})",
+             R"({"pid": 4242, "port": "8123"})" }) {
+        std::ofstream(folder.path() / "engine.json", std::ios::trunc) << record;
+        EXPECT_EQ(inspect(folder.path(), ask, "tovrek"), Leftover(Absent {})) << record;
+    }
+    std::filesystem::remove(folder.path() / "engine.json");
+    EXPECT_EQ(inspect(folder.path(), ask, "tovrek"), Leftover(Absent {}));
+    EXPECT_FALSE(asked);
+}
+
+TEST(FolderMatch, ResolvesLinksAndIgnoresSeparators)
+{
+    tovrek::testing::TempFolder scratch;
+    auto real = scratch.path() / "real";
+    auto nested = real / "nested";
+    std::filesystem::create_directories(nested);
+    std::filesystem::create_directory_symlink(real, scratch.path() / "link");
+    auto text = real.string();
+
+    EXPECT_TRUE(same_folder(real, scratch.path() / "link"));
+    EXPECT_TRUE(same_folder(scratch.path() / "link" / "", real));
+    EXPECT_TRUE(same_folder(nested / "..", real));
+    EXPECT_TRUE(same_folder(text + "///", "//" + text));
+    EXPECT_FALSE(same_folder(real, nested));
+    EXPECT_FALSE(same_folder(real, scratch.path()));
+
+    // Paths that do not resolve are compared as given, still without regard to separators.
+    EXPECT_TRUE(same_folder("/no/such//folder/", "/no/such/folder"));
+    EXPECT_FALSE(same_folder("/no/such/folder", "no/such/folder"));
+    EXPECT_FALSE(same_folder("/no/such/folder", "/no/such/other"));
+    EXPECT_FALSE(same_folder(real / "missing", scratch.path() / "link" / "missing"));
+}
+
+}
