@@ -33,10 +33,15 @@ struct CommandReply {
     static CommandReply never() { return { Kind::Never, nullptr }; } // the process is going away
 };
 
+// The code an exit request carries when it comes from Platform::restart(); outside the range of process exit
+// statuses, so it is never mistaken for one.
+inline constexpr int restart_code = 256;
+
 struct Hooks {
     // Once the loop is ready. An error ends the application.
     std::function<std::expected<void, std::string>(App const&)> setup;
-    // An exit request (code absent when the last window went away); true prevents it, except for a restart.
+    // An exit request (code absent when the last window went away, restart_code for a restart); true prevents
+    // it, except for a restart.
     std::function<bool(App const&, std::optional<int> code)> exit_requested;
     // The loop is ending.
     std::function<void(App const&)> exit;

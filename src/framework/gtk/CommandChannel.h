@@ -1,0 +1,51 @@
+#pragma once
+
+// The page interface's channel to the shell: POST requests under the command scheme. It establishes who calls
+// (the window that owns the web view, and the Origin header the web engine set for the calling frame), refuses
+// what the permission table does not admit, and only then hands the call on. The web engine sends no CORS
+// preflight to a custom scheme, so nothing may act before this check.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/Hooks.h"
+#include "framework/PageCall.h"
+#include "framework/Permissions.h"
+#include "framework/gtk/GObjectPtr.h"
+
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tovrek::framework::gtk {
+
+struct Caller {
+    std::string window;
+    std::string origin;
+    WebKitWebView* web_view = nullptr;
+};
+
+class CommandChannel {
+public:
+    using WindowOf = std::function<std::optional<std::string>(WebKitWebView*)>;
+    // Handles an admitted call on the main thread and says how it settles.
+    using Handler = std::function<CommandReply(Caller const&, PageCall const&)>;
+
+    CommandChannel(Permissions permissions, WindowOf window_of, Handler handler);
+
+    void handle(WebKitURISchemeRequest* request);
+
+    // Lets go of the calls that were never to be answered (the web views are gone by then).
+    void release_pending() { m_pending.clear(); }
+
+    static constexpr std::string_view not_allowed = "not allowed";
+
+private:
+    Permissions m_permissions;
+    WindowOf m_window_of;
+    Handler m_handler;
+    std::vector<GObjectPtr<WebKitURISchemeRequest>> m_pending;
+};
+
+}

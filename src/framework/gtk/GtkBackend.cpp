@@ -1,0 +1,27 @@
+#include "framework/gtk/GtkBackend.h"
+
+#include <gtk/gtk.h>
+
+#include "framework/gtk/GtkPlatform.h"
+#include "framework/gtk/RestartGtk.h"
+
+namespace tovrek::framework::gtk {
+
+Backend backend(int argc, char** argv)
+{
+    std::vector<std::string> arguments(argv, argv + argc);
+    auto executable = running_executable();
+    return [arguments = std::move(arguments), executable = std::move(executable)](Context context, Hooks hooks,
+               std::shared_ptr<ManagedState const> state) -> std::expected<std::shared_ptr<Platform>, std::string> {
+        // The program name becomes the windows' class (WM_CLASS, the Wayland app id), which desktop entries
+        // match against.
+        if (!context.config.identifier.empty())
+            g_set_prgname(context.config.identifier.c_str());
+        g_set_application_name(context.config.product_name.c_str());
+        if (!gtk_init_check(nullptr, nullptr))
+            return std::unexpected(std::string("the display could not be opened"));
+        return std::make_shared<GtkPlatform>(std::move(context), std::move(hooks), std::move(state), executable, arguments);
+    };
+}
+
+}

@@ -1,0 +1,75 @@
+#include "framework/gtk/MessageDialogGtk.h"
+
+#include <gtk/gtk.h>
+
+namespace tovrek::framework::gtk {
+
+namespace {
+
+enum Response : int {
+    Confirm = 1,
+    Cancel = 2,
+};
+
+struct Pending {
+    std::set<GtkWidget*>* open;
+    std::function<void(DialogAnswer)> on_answer;
+};
+
+GtkMessageType message_type(DialogKind kind)
+{
+    switch (kind) {
+    case DialogKind::Info: return GTK_MESSAGE_INFO;
+    case DialogKind::Warning: return GTK_MESSAGE_WARNING;
+    case DialogKind::Error: return GTK_MESSAGE_ERROR;
+    }
+    return GTK_MESSAGE_INFO;
+}
+
+}
+
+MessageDialogs::~MessageDialogs()
+{
+    close_all();
+}
+
+void MessageDialogs::show(MessageDialog const& dialog, std::function<void(DialogAnswer)> on_answer)
+{
+    auto* widget = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), message_type(dialog.kind),
+        GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(widget), dialog.confirm_label.c_str(), Confirm);
+    gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), Cancel);
+
+    auto* pending = new Pending { &m_open, std::move(on_answer) };
+    // Escape and the close button give GTK_RESPONSE_DELETE_EVENT: no choice was made.
+    g_signal_connect(widget, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, Pending* pending) {
+        auto answer = response == Confirm ? DialogAnswer::Confirmed
+            : response == Cancel        ? DialogAnswer::Cancelled
+                                        : DialogAnswer::Dismissed;
+        auto on_answer = std::move(pending->on_answer);
+        pending->on_answer = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        if (on_answer)
+            on_answer(answer);
+    }), pending);
+    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* dialog, Pending* pending) {
+        pending->open->erase(dialog);
+        delete pending;
+    }), pending);
+
+    m_open.insert(widget);
+    gtk_widget_show(widget);
+}
+
+void MessageDialogs::close_all()
+{
+    while (!m_open.empty()) {
+        auto* dialog = *m_open.begin();
+        g_signal_handlers_disconnect_matched(dialog, G_SIGNAL_MATCH_ID, g_signal_lookup("response", GTK_TYPE_DIALOG), 0,
+            nullptr, nullptr, nullptr);
+        gtk_widget_destroy(dialog); // its destroy handler takes it off the list
+    }
+}
+
+}

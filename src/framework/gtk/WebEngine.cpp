@@ -1,0 +1,79 @@
+#include "framework/gtk/WebEngine.h"
+
+#include <webkit2/webkit2.h>
+
+#include "framework/AssetScheme.h"
+#include "framework/PageInterface.h"
+
+namespace tovrek::framework::gtk {
+
+WebEngine::WebEngine(Context const& context, std::unique_ptr<CommandChannel> channel)
+    : m_identifier(context.config.identifier.empty() ? context.config.product_name : context.config.identifier)
+    , m_page_interface(context.config.global_page_interface)
+    , m_assets(context.assets, context.config.csp)
+    , m_channel(std::move(channel))
+{
+}
+
+WebEngine::~WebEngine() = default;
+
+WebKitWebContext* WebEngine::context(bool ephemeral)
+{
+    auto& slot = ephemeral ? m_ephemeral : m_persistent;
+    if (!slot)
+        slot = make_context(ephemeral);
+    return slot.get();
+}
+
+GObjectPtr<WebKitWebContext> WebEngine::make_context(bool ephemeral)
+{
+    GObjectPtr<WebKitWebsiteDataManager> data;
+    if (ephemeral) {
+        data = GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
+    } else {
+        GString data_dir(g_build_filename(g_get_user_data_dir(), m_identifier.c_str(), nullptr));
+        GString cache_dir(g_build_filename(g_get_user_cache_dir(), m_identifier.c_str(), nullptr));
+        data = GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
+            "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+        // Cookies are kept in memory unless told otherwise.
+        GString cookies(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
+            cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
+
+    std::string assets(asset_scheme);
+    std::string commands(command_scheme);
+    webkit_web_context_register_uri_scheme(
+        context.get(), assets.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<WebEngine*>(self)->m_assets.handle(request); },
+        this, nullptr);
+    webkit_web_context_register_uri_scheme(
+        context.get(), commands.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<WebEngine*>(self)->m_channel->handle(request); },
+        this, nullptr);
+
+    // Secure, so that the start page is a secure context; CORS-enabled, so that pages of other origins can reach
+    // the command channel (and read its answer, which names their origin).
+    auto* security = webkit_web_context_get_security_manager(context.get());
+    for (auto const& scheme : { assets, commands }) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+    return context;
+}
+
+GObjectPtr<WebKitUserContentManager> WebEngine::make_content_manager() const
+{
+    GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+    if (m_page_interface) {
+        auto source = page_interface_script();
+        auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager.get(), script);
+        webkit_user_script_unref(script);
+    }
+    return manager;
+}
+
+}

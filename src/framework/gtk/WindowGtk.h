@@ -1,0 +1,69 @@
+#pragma once
+
+// One native window with its web view, built from a configuration entry. Main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "framework/Config.h"
+#include "framework/Platform.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tovrek::framework::gtk {
+
+class WebEngine;
+
+class WindowGtk {
+public:
+    // What the window reports to its owner.
+    struct Events {
+        std::function<bool()> close_requested; // true prevents the close
+        std::function<void()> load_committed;  // a new page replaced the old one
+        std::function<void()> load_finished;
+        std::function<void()> print_requested; // the page called window.print()
+        std::function<void()> destroyed;       // the window is gone; the owner may drop this object later
+    };
+
+    WindowGtk(WebEngine& engine, WindowConfig const& config, WindowHooks hooks, Events events,
+        std::span<std::uint8_t const> icon);
+    ~WindowGtk(); // destroys the window if it is still there, without reporting anything
+    WindowGtk(WindowGtk const&) = delete;
+    WindowGtk& operator=(WindowGtk const&) = delete;
+
+    std::string const& label() const { return m_label; }
+    GtkWindow* window() const { return m_window; }
+    WebKitWebView* web_view() const { return m_web_view; }
+
+    void load(std::string const& url);
+    void evaluate(std::string const& script);
+
+    // Asks the window to close as its close button would: the close request comes first and may keep it open.
+    void request_close();
+
+    // The serialised origin of the page the web view shows ("" when it has none).
+    std::string page_origin() const;
+
+private:
+    static int on_decide_policy(WebKitWebView*, void* decision, int type, WindowGtk* self);
+    static void* on_create(WebKitWebView*, void* action, WindowGtk* self);
+    static void on_load_changed(WebKitWebView*, int event, WindowGtk* self);
+    static int on_print(WebKitWebView*, void* operation, WindowGtk* self);
+    static void on_web_process_terminated(WebKitWebView*, int reason, WindowGtk* self);
+    static int on_delete_event(GtkWindow*, void* event, WindowGtk* self);
+    static void on_destroy(GtkWindow*, WindowGtk* self);
+
+    void disconnect();
+
+    std::string m_label;
+    WindowHooks m_hooks;
+    Events m_events;
+    GtkWindow* m_window = nullptr;     // a reference of our own, so the pointer stays valid until we go
+    WebKitWebView* m_web_view = nullptr; // owned by the window
+    bool m_destroyed = false;
+};
+
+}
