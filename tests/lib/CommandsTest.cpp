@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "EngineTestBundle.h"
+#include "LogCapture.h"
+#include "ShellTestSupport.h"
+#include "TarWriter.h"
+#include "lib/Commands.h"
+
+using namespace tovrek;
+using namespace tovrek::testing;
+
+namespace {
+
+framework::CommandCall call(std::string name)
+{
+    framework::CommandCall call;
+    call.name = std::move(name);
+    call.window = "main";
+    call.origin = "http://127.0.0.1:5599";
+    call.args = { { "anything", "the page sends is not read" } };
+    return call;
+}
+
+bool resolved_with_null(std::optional<framework::CommandReply> const& reply)
+{
+    return reply && reply->kind == framework::CommandReply::Kind::Resolve && reply->value.is_null();
+}
+
+}
+
+TEST(Commands, PrintWindowAlwaysResolvesWithNullAndLogsWhatWentWrong)
+{
+    struct Case {
+        char const* name;
+        bool window;
+        std::optional<std::string> print_error;
+        int prints;
+        std::vector<std::string> lines;
+    };
+    std::vector<Case> cases {
+        { "the panel opens", true, std::nullopt, 1, {} },
+        { "no main window", false, std::nullopt, 0, { "[tovrek_lib][ERROR] print: there is no main window to print" } },
+        { "the panel cannot open", true, "no print backend", 1,
+            { "[tovrek_lib][ERROR] print: the print panel did not open: no print backend" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Shell shell;
+        if (c.window)
+            shell.platform->add_window("main");
+        shell.platform->print_error = c.print_error;
+        EXPECT_TRUE(resolved_with_null(dispatch_command(shell.app, call("print_window"))));
+        EXPECT_EQ(shell.platform->prints(), c.prints);
+        EXPECT_EQ(untimed(log.lines()), c.lines);
+    }
+}
+
+TEST(Commands, OnlyTheExactNamesAreTheShells)
+{
+    Shell shell;
+    shell.platform->add_window("main");
+    for (std::string name : { "", "Print_window", "print_window ", " print_window", "print_window\n", "tovrek_check_updates",
+             "tovrek_restart", "plugin:updater|check", "close" }) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(dispatch_command(shell.app, call(name)));
+    }
+    EXPECT_FALSE(dispatch_command(shell.app, call(std::string("print_window\0", 13))));
+    EXPECT_EQ(shell.platform->prints(), 0);
+    EXPECT_TRUE(shell.platform->scripts().empty());
+}
+
+TEST(Commands, CheckForUpdatesResolvesAtOnceAndTheCheckRunsBehindIt)
+{
+    Shell shell;
+    shell.platform->add_window("main");
+    EXPECT_TRUE(resolved_with_null(dispatch_command(shell.app, call("tovrek_check_update"))));
+    // This platform has no updater, so the check ends unreachable, and the page is told.
+    ASSERT_TRUE(shell.platform->wait_until([](FakePlatform& p) { return p.script_count_locked() >= 1; }));
+    EXPECT_TRUE(shell.platform->scripts()[0].starts_with("window.__tovrekUpdate = "));
+    EXPECT_TRUE(shell.threads_done());
+}
+
+TEST(Commands, ARefusedRestartRejectsWithItsTextAsAJsonString)
+{
+    {
+        SCOPED_TRACE("no update");
+        Shell shell;
+        auto reply = dispatch_command(shell.app, call("tovrek_restart_to_update"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, framework::CommandReply::Kind::Reject);
+        EXPECT_EQ(reply->value, nlohmann::json("No update is ready."));
+    }
+    {
+        SCOPED_TRACE("an image generating");
+        Shell shell;
+        EngineDouble engine;
+        engine.jobs(1, 0);
+        shell.sidecar->store(EngineChild {}, engine.port());
+        auto reply = dispatch_command(shell.app, call("tovrek_restart_to_update"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, framework::CommandReply::Kind::Reject);
+        ASSERT_TRUE(reply->value.is_string());
+        EXPECT_EQ(reply->value.get<std::string>(), "An image is still generating. Restart when it has finished.");
+        EXPECT_EQ(shell.platform->restarts(), 0);
+    }
+}
+
+TEST(Commands, ARestartThatGoesAheadNeverSettles)
+{
+    Shell shell;
+    TemporaryFolder folder;
+    auto bundle = folder / "Tovrek";
+    write_file(bundle / "bin" / "tovrek", "the running version\n");
+    framework::UpdaterSettings settings;
+    settings.current_version = "2.6.0";
+    settings.bundle_dir = bundle;
+    auto archive = TarWriter().folder("Tovrek").folder("Tovrek/bin").file("Tovrek/bin/tovrek", "the new version\n", 0755).finish();
+    {
+        std::lock_guard lock(shell.updates->pending_mutex);
+        shell.updates->pending = updater::Pending { framework::Update(settings, "2.7.0", nlohmann::json::object(),
+                                                        "https://updates.invalid/t.tar.gz", "signature"),
+            "2.7.0", archive };
+    }
+
+    auto reply = dispatch_command(shell.app, call("tovrek_restart_to_update"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, framework::CommandReply::Kind::Never);
+    EXPECT_EQ(shell.platform->restarts(), 1);
+    EXPECT_EQ(read_file(bundle / "bin" / "tovrek"), "the new version\n");
+}
