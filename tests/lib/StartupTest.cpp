@@ -1,3 +1,6 @@
+#include <set>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "EngineTestBundle.h"
@@ -70,10 +73,16 @@ TEST(Startup, SetUpCreatesTheMainWindowWithItsHooksAndStartsUpBehindIt)
     starting.sidecar->store(EngineChild {}, 5599);
     EXPECT_TRUE(hooks.on_navigation("http://127.0.0.1:5599/"));
     hooks.on_new_window("https://example.com/help");
+    // Two openers run side by side, so either may write first.
+    std::multiset<std::string> expected { "http://127.0.0.1:5599/", "https://example.com/help" };
+    std::multiset<std::string> urls;
     EXPECT_TRUE(until_true([&] {
-        auto urls = read_file(opened / "urls");
-        return urls && *urls == "http://127.0.0.1:5599/\nhttps://example.com/help\n";
-    }));
+        urls.clear();
+        std::istringstream text(read_file(opened / "urls").value_or(""));
+        for (std::string line; std::getline(text, line);)
+            urls.insert(line);
+        return urls == expected;
+    })) << ::testing::PrintToString(urls);
 
     // The start-up thread found no engine files in this bundle and said so.
     ASSERT_TRUE(starting.platform->wait_until([](FakePlatform& p) { return p.emitted_count_locked() >= 1; }));
