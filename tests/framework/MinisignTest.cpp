@@ -114,8 +114,9 @@ TEST_F(MinisignTest, ReadsOnlyWellFormedPublicKeys)
     ASSERT_TRUE(key) << key.error();
     // minisign names the key id in the comment line of the public-key file.
     EXPECT_NE(text.find(key->key_id_text()), std::string::npos) << text;
-    // The shipped form: base64 of the file, 152 characters.
-    EXPECT_EQ(m_keys.public_key_base64().size(), 152u);
+    auto from_base64 = MinisignKey::from_file_base64(m_keys.public_key_base64());
+    ASSERT_TRUE(from_base64) << from_base64.error();
+    EXPECT_EQ(from_base64->key_id_text(), key->key_id_text());
 
     auto key_line = line_of(text, 1);
     for (std::string const& bad : { std::string(""), key_line, "untrusted comment: x\n" + key_line.substr(0, 20) + "\n",

@@ -1,5 +1,7 @@
 #include "framework/updater/Minisign.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -65,13 +67,12 @@ std::string_view trim(std::string_view text)
 
 std::string key_id_hex(std::uint8_t const* id)
 {
-    // minisign prints the id as a little-endian 64-bit number.
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = key_id_size; i-- > 0;) {
-        text += digits[id[i] >> 4];
-        text += digits[id[i] & 0xf];
-    }
+    // minisign prints the id as a little-endian 64-bit number in hex, without leading zeros.
+    std::uint64_t number = 0;
+    for (std::size_t i = key_id_size; i-- > 0;)
+        number = number << 8 | id[i];
+    char text[17];
+    std::snprintf(text, sizeof text, "%" PRIX64, number);
     return text;
 }
 

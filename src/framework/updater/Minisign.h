@@ -28,7 +28,7 @@ public:
     // trusted comment is the one that was signed.
     std::expected<void, std::string> verify(std::span<std::uint8_t const> data, std::string_view signature_base64) const;
 
-    // The key id as minisign prints it (16 hex digits).
+    // The key id as minisign prints it (up to 16 hex digits).
     std::string key_id_text() const;
 
 private:
