@@ -17,7 +17,8 @@ Backend backend(int argc, char** argv)
         // match against.
         if (!context.config.identifier.empty())
             g_set_prgname(context.config.identifier.c_str());
-        g_set_application_name(context.config.product_name.c_str());
+        if (!g_get_application_name() || context.config.product_name != g_get_application_name())
+            g_set_application_name(context.config.product_name.c_str());
         if (!gtk_init_check(nullptr, nullptr))
             return std::unexpected(std::string("the display could not be opened"));
         return std::make_shared<GtkPlatform>(std::move(context), std::move(hooks), std::move(state), executable, arguments);

@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""X11 helpers for the window tests: find top-level windows by title, ask one to close as a window manager would."""
+import sys
+
+from Xlib import X, display, protocol
+
+
+def titled(d, title):
+    found = []
+    def walk(window):
+        try:
+            name = window.get_wm_name()
+            children = window.query_tree().children
+        except Exception:
+            return
+        if name == title:
+            found.append(window)
+        for child in children:
+            walk(child)
+    walk(d.screen().root)
+    return found
+
+
+def main():
+    d = display.Display()
+    command, argument = sys.argv[1], sys.argv[2]
+    if command == "find":
+        for window in titled(d, argument):
+            attributes = window.get_attributes()
+            if attributes.map_state == X.IsViewable:
+                print(window.id)
+    elif command == "close":
+        window = d.create_resource_object("window", int(argument))
+        protocols = d.intern_atom("WM_PROTOCOLS")
+        delete = d.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, event_mask=X.NoEventMask)
+        d.flush()
+    else:
+        sys.exit("unknown command " + command)
+
+
+main()
