@@ -63,7 +63,7 @@ TEST(EngineReadiness, RedirectAndNoContentAreAnswers)
 }
 
 // Runs out the full 45 s, for both errors at once.
-TEST(EngineReadiness, SlowEngineAnsweringWithAnErrorIsNeverReady)
+TEST(EngineReadinessSlow, EngineAnsweringWithAnErrorIsNeverReady)
 {
     std::vector<std::unique_ptr<Engine>> engines;
     for (auto status : { "404", "500" }) {
