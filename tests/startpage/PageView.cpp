@@ -12,15 +12,6 @@ namespace {
 constexpr auto load_limit = std::chrono::seconds(20);
 constexpr auto call_limit = std::chrono::seconds(10);
 
-void initialise_toolkit()
-{
-    static bool const ready = [] {
-        gtk_init(nullptr, nullptr);
-        return true;
-    }();
-    (void)ready;
-}
-
 // The state of one asynchronous call. The callback owns a reference, so a call that outlives its wait stays sound.
 template<typename T>
 struct Pending {
@@ -51,6 +42,17 @@ std::string error_text(GError* error)
     return text;
 }
 
+}
+
+void PageView::initialise_toolkit()
+{
+    static bool const ready = [] {
+        // No accessibility bus: nothing here reads it, and starting one costs every test program time.
+        g_setenv("NO_AT_BRIDGE", "1", FALSE);
+        gtk_init(nullptr, nullptr);
+        return true;
+    }();
+    (void)ready;
 }
 
 PageView::PageView(std::string const& document_start_script, int width, int height)

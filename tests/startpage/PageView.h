@@ -48,6 +48,9 @@ public:
     // Every URI the page asked for since the last load began, the page's own included.
     std::vector<std::string> const& requested() const { return m_requested; }
 
+    // Sets up the toolkit once per process; the constructor does it too.
+    static void initialise_toolkit();
+
     // Runs the main loop until `done` holds or the limit has passed; returns `done()`.
     static bool run_until(std::function<bool()> const& done, std::chrono::milliseconds limit);
 

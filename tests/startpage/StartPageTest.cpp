@@ -359,7 +359,7 @@ class StartPageReducedMotion : public StartPage {
 protected:
     static void SetUpTestSuite()
     {
-        gtk_init(nullptr, nullptr);
+        PageView::initialise_toolkit();
         g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
         StartPage::SetUpTestSuite();
     }
