@@ -26,7 +26,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t length = size * count;
-    transfer.response.body.append(data, length);
+    if (!transfer.request->on_body)
+        transfer.response.body.append(data, length);
+    else if (!transfer.request->on_body({ data, length }))
+        return CURL_WRITEFUNC_ERROR;
     if (transfer.request->on_chunk) {
         // Known once the headers of the final response are in, which is before its first body byte.
         curl_off_t announced = -1;

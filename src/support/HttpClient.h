@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovrek {
@@ -23,6 +24,10 @@ struct HttpRequest {
     bool direct = false;                     // never through a proxy from the environment (loopback requests)
     // Called for each received chunk of the body with the total size when the server announced one.
     std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
+    // When set, takes the body chunk by chunk (before on_chunk sees the chunk) instead of HttpResponse::body, which
+    // then stays empty: a large body goes straight where it is kept, without a second copy. Returning false aborts
+    // the transfer.
+    std::function<bool(std::string_view chunk)> on_body;
 };
 
 struct HttpResponse {

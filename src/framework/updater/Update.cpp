@@ -26,6 +26,10 @@ std::expected<std::vector<std::uint8_t>, std::string> Update::download(
     if (!key)
         return std::unexpected(key.error());
 
+    // The body goes straight into the buffer that is kept, sized once from the announced length: the archive is held
+    // in memory until the restart, and a second copy of it, even for a moment, would double the peak.
+    std::vector<std::uint8_t> body;
+    bool out_of_memory = false;
     HttpRequest request;
     request.url = m_download_url;
     request.headers = { "Accept: application/octet-stream" };
@@ -33,8 +37,30 @@ std::expected<std::vector<std::uint8_t>, std::string> Update::download(
     request.connect_timeout = m_settings.connect_timeout;
     request.low_speed_limit = m_settings.low_speed_limit;
     request.low_speed_time = m_settings.low_speed_time;
-    request.on_chunk = on_chunk;
+    request.on_body = [&](std::string_view chunk) {
+        try {
+            auto const* bytes = reinterpret_cast<std::uint8_t const*>(chunk.data());
+            body.insert(body.end(), bytes, bytes + chunk.size());
+            return true;
+        } catch (std::bad_alloc const&) {
+            out_of_memory = true;
+            return false;
+        }
+    };
+    request.on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+        if (total && body.capacity() < *total) {
+            try {
+                body.reserve(static_cast<std::size_t>(*total));
+            } catch (std::exception const&) {
+                // An absurd length: grow as the bytes come instead.
+            }
+        }
+        if (on_chunk)
+            on_chunk(chunk, total);
+    };
     auto response = http_get(request);
+    if (out_of_memory)
+        return std::unexpected(std::string("the release is too large to hold in memory"));
     if (!response)
         return std::unexpected("the release could not be downloaded: " + response.error());
     if (response->status < 200 || response->status > 299)
@@ -42,10 +68,9 @@ std::expected<std::vector<std::uint8_t>, std::string> Update::download(
     if (on_done)
         on_done();
 
-    auto const* data = reinterpret_cast<std::uint8_t const*>(response->body.data());
-    if (auto verified = key->verify({ data, response->body.size() }, m_signature); !verified)
+    if (auto verified = key->verify(body, m_signature); !verified)
         return std::unexpected(verified.error());
-    return std::vector<std::uint8_t>(data, data + response->body.size());
+    return body;
 }
 
 std::expected<void, std::string> Update::install(std::span<std::uint8_t const> bytes) const

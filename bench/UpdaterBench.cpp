@@ -1,0 +1,218 @@
+// The updater on a release of about 200 MB: how long an install takes against `tar -xzf` of the same archive into
+// the same file system, how fast signatures verify, and how much memory a download takes against the archive's
+// size. Prints one table; every figure is the median of a few runs.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include "Command.h"
+#include "HttpTestServer.h"
+#include "MinisignTool.h"
+#include "ScratchDir.h"
+#include "framework/updater/BundleInstall.h"
+#include "framework/updater/Minisign.h"
+#include "framework/updater/Updater.h"
+
+namespace fixtures = tovrek::testing;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int runs = 3;
+
+// Fast, reproducible filler that gzip cannot shrink.
+void write_random_file(fs::path const& path, std::size_t size, std::uint64_t seed)
+{
+    std::vector<std::uint64_t> block(1 << 17);
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t written = 0; written < size;) {
+        for (auto& word : block) {
+            seed += 0x9e3779b97f4a7c15ull; // splitmix64
+            std::uint64_t z = seed;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+            word = z ^ (z >> 31);
+        }
+        auto chunk = std::min(size - written, block.size() * sizeof(std::uint64_t));
+        out.write(reinterpret_cast<char const*>(block.data()), static_cast<std::streamsize>(chunk));
+        written += chunk;
+    }
+}
+
+// A bundle of 190 MB of binaries and 2,000 small text files.
+void make_release_tree(fs::path const& root)
+{
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "lib/tovrek/resources/app/assets");
+    write_random_file(root / "bin/tovrek", 10 << 20, 1);
+    fs::permissions(root / "bin/tovrek", fs::perms(0755));
+    write_random_file(root / "lib/tovrek/resources/node", 100 << 20, 2);
+    fs::permissions(root / "lib/tovrek/resources/node", fs::perms(0755));
+    for (int i = 0; i < 8; ++i)
+        write_random_file(root / ("lib/tovrek/resources/app/assets/model-" + std::to_string(i) + ".bin"), 10 << 20, 10 + i);
+    for (int i = 0; i < 2000; ++i) {
+        auto folder = root / "lib/tovrek/resources/app/node_modules" / ("pkg" + std::to_string(i / 20));
+        fs::create_directories(folder);
+        std::ofstream out(folder / ("file" + std::to_string(i) + ".js"));
+        for (int line = 0; line < 100; ++line)
+            out << "module.exports.value" << line << " = function () { return " << i * line << "; };\n";
+    }
+}
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor time (user and system) used so far by this process, or by its finished children.
+double cpu_seconds(int who)
+{
+    rusage usage {};
+    ::getrusage(who, &usage);
+    auto seconds = [](timeval const& time) { return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Peak and current resident set size in bytes, from /proc/self/status.
+std::size_t status_kib(char const* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0)
+            return std::stoull(line.substr(std::string(field).size())) * 1024;
+    }
+    return 0;
+}
+
+void reset_peak_memory()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::vector<std::uint8_t> read_bytes(fs::path const& path)
+{
+    std::vector<std::uint8_t> bytes(fs::file_size(path));
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+void fail(std::string const& what)
+{
+    std::fprintf(stderr, "updater benchmark: %s\n", what.c_str());
+    std::exit(1);
+}
+
+}
+
+int main()
+{
+    fixtures::ScratchDir scratch("tovrek-bench");
+    std::printf("updater benchmark in %s\n", scratch.path().c_str());
+
+    make_release_tree(scratch / "stage/Tovrek");
+    auto archive_file = scratch / "Tovrek-9.9.9-linux-x86_64.tar.gz";
+    if (fixtures::run_command({ "tar", "-C", (scratch / "stage").string(), "-czf", archive_file.string(), "Tovrek" }) != 0)
+        fail("tar could not pack the release");
+    fs::remove_all(scratch / "stage");
+    fixtures::MinisignKeyPair keys(scratch.path(), "release");
+    auto prehashed = keys.sign(archive_file, "bench");
+    auto legacy_file = scratch / "legacy.tar.gz";
+    fs::copy_file(archive_file, legacy_file);
+    auto legacy = keys.sign(legacy_file, "bench", fixtures::MinisignKeyPair::Format::Legacy);
+    fs::remove(legacy_file);
+    double const archive_mb = static_cast<double>(fs::file_size(archive_file)) / 1e6;
+
+    // Install against tar, into the same file system.
+    std::vector<double> install_times, tar_times, install_cpu, tar_cpu;
+    {
+        auto bytes = read_bytes(archive_file);
+        for (int run = 0; run < runs; ++run) {
+            auto bundle = scratch / "app/Tovrek";
+            fs::create_directories(bundle / "bin");
+            std::ofstream(bundle / "bin/tovrek") << "old";
+            auto start = Clock::now();
+            double cpu_start = cpu_seconds(RUSAGE_SELF);
+            auto installed = tovrek::framework::install_bundle(bytes, bundle);
+            install_times.push_back(seconds_since(start));
+            install_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu_start);
+            if (!installed)
+                fail(installed.error());
+            fs::remove_all(scratch / "app");
+
+            auto target = scratch / "untarred";
+            fs::create_directories(target);
+            start = Clock::now();
+            cpu_start = cpu_seconds(RUSAGE_CHILDREN);
+            if (fixtures::run_command({ "tar", "-xzf", archive_file.string(), "-C", target.string() }) != 0)
+                fail("tar could not unpack the release");
+            tar_times.push_back(seconds_since(start));
+            tar_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu_start); // tar and the gzip it runs
+            fs::remove_all(target);
+        }
+
+        // Verification throughput for both signature algorithms.
+        auto key = tovrek::framework::MinisignKey::from_file_base64(keys.public_key_base64());
+        for (auto const& [name, signature] : { std::pair { "prehashed (ED, BLAKE2b-512)", prehashed },
+                 std::pair { "legacy (Ed, whole data)", legacy } }) {
+            std::vector<double> times;
+            for (int run = 0; run < runs; ++run) {
+                auto start = Clock::now();
+                auto verified = key->verify(bytes, fixtures::base64(signature));
+                times.push_back(seconds_since(start));
+                if (!verified)
+                    fail(verified.error());
+            }
+            std::printf("verify %-28s %8.0f MB/s\n", name, archive_mb / median(times));
+        }
+    }
+
+    double install = median(install_times);
+    double tar = median(tar_times);
+    std::printf("archive                              %8.1f MB\n", archive_mb);
+    std::printf("                                     %8s   %8s\n", "wall", "cpu");
+    std::printf("install (unpack, swap, remove old)   %8.2f s %8.2f s\n", install, median(install_cpu));
+    std::printf("tar -xzf                             %8.2f s %8.2f s\n", tar, median(tar_cpu));
+    std::printf("install / tar                        %8.2f   %8.2f\n", install / tar, median(install_cpu) / median(tar_cpu));
+
+    // A download from a loopback server, archive verified: peak memory growth against the archive size.
+    {
+        fixtures::HttpTestServer server;
+        fixtures::HttpTestServer::Route route;
+        route.body_file = archive_file; // served from disk, so the server adds little to the peak
+        server.route("/release.tar.gz", route);
+        tovrek::framework::UpdaterSettings settings;
+        settings.pubkey = keys.public_key_base64();
+        settings.current_version = "2.6.0";
+        settings.user_agent = "Tovrek/2.6.0";
+        tovrek::framework::Update update(settings, "9.9.9", nlohmann::json::object(), server.url("/release.tar.gz"),
+            fixtures::base64(prehashed));
+        reset_peak_memory();
+        std::size_t before = status_kib("VmRSS:");
+        auto start = Clock::now();
+        auto bytes = update.download([](std::size_t, std::optional<std::uint64_t>) { }, [] { });
+        double took = seconds_since(start);
+        if (!bytes)
+            fail(bytes.error());
+        std::size_t peak = status_kib("VmHWM:");
+        double growth = static_cast<double>(peak - before) / 1e6;
+        std::printf("download + verify                    %8.2f s\n", took);
+        std::printf("download peak memory growth          %8.1f MB (%.2f x the archive)\n", growth, growth / archive_mb);
+    }
+    return 0;
+}
