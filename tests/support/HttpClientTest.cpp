@@ -1,0 +1,115 @@
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "support/HttpClient.h"
+#include "support/LoopbackServer.h"
+
+using namespace tovrek;
+using namespace tovrek::testing;
+using namespace std::chrono_literals;
+
+TEST(HttpClient, EveryStatusIsAResponseWithItsReasonAndBody)
+{
+    LoopbackServer server([](std::string const& line) -> LoopbackServer::Answer {
+        if (line.starts_with("GET /moved "))
+            return { "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n" };
+        if (line.starts_with("GET /final "))
+            return { "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone" };
+        return { "HTTP/1.1 404 Not Here\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello" };
+    });
+    HttpRequest request;
+    request.url = server.url("/missing");
+    request.timeout = 5s;
+    auto missing = http_get(request);
+    ASSERT_TRUE(missing.has_value()) << missing.error();
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->reason, "Not Here");
+    EXPECT_EQ(missing->body, "hello");
+
+    request.url = server.url("/moved");
+    auto moved = http_get(request);
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_EQ(moved->status, 200);
+    EXPECT_EQ(moved->reason, "OK"); // of the last status line
+    EXPECT_EQ(moved->body, "done");
+    EXPECT_EQ(server.request_lines().back(), "GET /final HTTP/1.1");
+}
+
+TEST(HttpClient, TransportFailuresAreErrors)
+{
+    std::uint16_t closed_port;
+    {
+        LoopbackServer gone([](std::string const&) -> LoopbackServer::Answer { return {}; });
+        closed_port = gone.port();
+    }
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+    request.timeout = 2s;
+    auto refused = http_get(request);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_FALSE(refused.error().empty());
+
+    // The time-out covers the whole request: headers and half a body arrive, then nothing.
+    LoopbackServer stalling([](std::string const&) -> LoopbackServer::Answer {
+        return { "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf", true };
+    });
+    request.url = stalling.url("/");
+    request.timeout = 400ms;
+    auto started = std::chrono::steady_clock::now();
+    auto stalled = http_get(request);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(stalled.has_value());
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 5s);
+}
+
+TEST(HttpClient, ChunksReportTheAnnouncedLength)
+{
+    std::string body(200000, 'z');
+    LoopbackServer server([&](std::string const& line) -> LoopbackServer::Answer {
+        if (line.starts_with("GET /unsized "))
+            return { "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body };
+        return { "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body };
+    });
+    for (auto path : { "/sized", "/unsized" }) {
+        std::size_t received = 0;
+        std::vector<std::optional<std::uint64_t>> totals;
+        HttpRequest request;
+        request.url = server.url(path);
+        request.timeout = 5s;
+        request.on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+            received += chunk;
+            totals.push_back(total);
+        };
+        auto response = http_get(request);
+        ASSERT_TRUE(response.has_value()) << response.error();
+        EXPECT_EQ(response->body, body);
+        EXPECT_EQ(received, body.size());
+        ASSERT_FALSE(totals.empty());
+        for (auto total : totals) {
+            if (std::string(path) == "/sized")
+                EXPECT_EQ(total, body.size());
+            else
+                EXPECT_EQ(total, std::nullopt);
+        }
+    }
+}
+
+TEST(HttpClient, DirectRequestsBypassTheEnvironmentsProxy)
+{
+    LoopbackServer server([](std::string const&) -> LoopbackServer::Answer {
+        return { "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" };
+    });
+    // A proxy that is not there: a request that used it would fail.
+    setenv("http_proxy", "http://127.0.0.1:9", 1);
+    HttpRequest request;
+    request.url = server.url("/");
+    request.timeout = 2s;
+    EXPECT_FALSE(http_get(request).has_value());
+    request.direct = true;
+    auto response = http_get(request);
+    unsetenv("http_proxy");
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->body, "ok");
+}
