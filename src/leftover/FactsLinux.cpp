@@ -163,11 +163,22 @@ std::optional<Facts> facts(std::int32_t pid)
         if (auto pair = env_entry(entry))
             result.env.push_back(std::move(*pair));
     result.started_secs = *boot_secs + static_cast<std::int64_t>(*ticks / static_cast<std::uint64_t>(ticks_per_second));
-    result.parent_pid = *parent_pid;
+    std::uint32_t const parent_id = parent_pid.value_or(0);
+    result.parent_pid = parent_id;
     // Only the question whether the starting shell is gone needs this; a parent that cannot be read stays unknown.
-    if (auto parent_exe = program_path("/proc/" + std::to_string(*parent_pid) + "/exe"))
+    if (auto parent_exe = program_path("/proc/" + std::to_string(parent_id) + "/exe"))
         result.parent_exe_name = to_utf8_lossy(last_component(*parent_exe));
     return result;
+}
+
+bool has_ended(std::int32_t pid)
+{
+    // The state is the first field after the command name, which may itself hold ")".
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return false;
+    auto close = stat->rfind(')');
+    return close != std::string::npos && stat->compare(close, 3, ") Z") == 0;
 }
 
 std::string shell_exe_name()

@@ -50,6 +50,14 @@ std::optional<Facts> facts(std::int32_t pid)
     return result;
 }
 
+bool has_ended(std::int32_t pid)
+{
+    struct proc_bsdinfo info {};
+    if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info))
+        return false;
+    return info.pbi_status == SZOMB;
+}
+
 std::string shell_exe_name()
 {
     return {};

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,17 @@ std::string read_text(std::filesystem::path const& path)
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// Facts are there once the forked child has exec'd its program.
+bool eventually_facts(pid_t pid)
+{
+    for (int tries = 0; tries < 200; ++tries) {
+        if (auto found = facts(pid); found && found->exe_path.ends_with("/sleep"))
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
 }
 
 class Stop : public ::testing::Test {
@@ -106,4 +118,25 @@ TEST_F(Stop, NeverSignalsAProcessGroup)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
+}
+
+TEST_F(Stop, CountsAnEndedButUnreapedProcessAsGone)
+{
+    // An orphan adopted by an init that never reaps stays a zombie; here this test plays that init by not waiting
+    // for its child until stop has answered.
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(eventually_facts(child));
+    auto started = facts(child).value().started_secs;
+
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop(child, started));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s); // SIGTERM ended it; no wait for SIGKILL
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
 }
