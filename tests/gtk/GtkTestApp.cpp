@@ -164,9 +164,8 @@ GtkTestApp::GtkTestApp(TestAppOptions options)
     };
     hooks.exit_requested = [state, recorder](framework::App const&, std::optional<int> code) {
         recorder->record([&](Observed& o) { o.exit_requests.push_back(code); });
-        if (state->allow_all)
-            return false;
-        return state->options.prevent_exit && state->options.prevent_exit(code);
+        bool prevent = state->options.prevent_exit && state->options.prevent_exit(code);
+        return prevent && !state->allow_all;
     };
     hooks.exit = [state, recorder](framework::App const&) {
         recorder->record([](Observed& o) { ++o.exits; });
@@ -175,9 +174,8 @@ GtkTestApp::GtkTestApp(TestAppOptions options)
     };
     hooks.close_requested = [state, recorder](framework::App const&, std::string_view) {
         recorder->record([](Observed& o) { ++o.close_requests; });
-        if (state->allow_all)
-            return false;
-        return state->options.prevent_close && state->options.prevent_close();
+        bool prevent = state->options.prevent_close && state->options.prevent_close();
+        return prevent && !state->allow_all;
     };
     hooks.page_loaded = [recorder](framework::App const&, std::string_view window) {
         recorder->record([&](Observed& o) { o.page_loads.emplace_back(window); });
@@ -309,7 +307,17 @@ std::string helper()
 
 std::vector<unsigned long> windows_titled(std::string const& title)
 {
-    std::istringstream output(output_of("python3 '" + helper() + "' find '" + title + "' 2>/dev/null"));
+    std::istringstream output(output_of("/usr/bin/python3 '" + helper() + "' find '" + title + "' 2>/dev/null"));
+    std::vector<unsigned long> found;
+    unsigned long id = 0;
+    while (output >> id)
+        found.push_back(id);
+    return found;
+}
+
+std::vector<unsigned long> windows_of_process(int pid)
+{
+    std::istringstream output(output_of("/usr/bin/python3 '" + helper() + "' pid " + std::to_string(pid) + " 2>/dev/null"));
     std::vector<unsigned long> found;
     unsigned long id = 0;
     while (output >> id)
@@ -331,7 +339,7 @@ std::optional<unsigned long> wait_for_window(std::string const& title, std::chro
 
 void request_close(unsigned long window)
 {
-    [[maybe_unused]] int ignored = std::system(("python3 '" + helper() + "' close " + std::to_string(window)).c_str());
+    [[maybe_unused]] int ignored = std::system(("/usr/bin/python3 '" + helper() + "' close " + std::to_string(window)).c_str());
 }
 
 void press_key(unsigned long window, std::string const& key)

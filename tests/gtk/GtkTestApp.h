@@ -138,6 +138,7 @@ private:
 // X11 through the test display.
 namespace x11 {
 std::vector<unsigned long> windows_titled(std::string const& title);
+std::vector<unsigned long> windows_of_process(int pid); // shown windows whose _NET_WM_PID is the process
 std::optional<unsigned long> wait_for_window(std::string const& title, std::chrono::milliseconds limit = 20s);
 void request_close(unsigned long window);
 void press_key(unsigned long window, std::string const& key);

@@ -1,5 +1,5 @@
-#!/usr/bin/env python3
-"""X11 helpers for the window tests: find top-level windows by title, ask one to close as a window manager would."""
+#!/usr/bin/python3
+"""X11 helpers for the window tests: find windows by title or by process, ask one to close as a window manager would."""
 import sys
 
 from Xlib import X, display, protocol
@@ -29,6 +29,20 @@ def main():
             attributes = window.get_attributes()
             if attributes.map_state == X.IsViewable:
                 print(window.id)
+    elif command == "pid":
+        pid_atom = d.intern_atom("_NET_WM_PID")
+        def walk(window):
+            try:
+                children = window.query_tree().children
+                prop = window.get_full_property(pid_atom, X.AnyPropertyType)
+                viewable = window.get_attributes().map_state == X.IsViewable
+            except Exception:
+                return
+            if prop and prop.value and prop.value[0] == int(argument) and viewable:
+                print(window.id)
+            for child in children:
+                walk(child)
+        walk(d.screen().root)
     elif command == "close":
         window = d.create_resource_object("window", int(argument))
         protocols = d.intern_atom("WM_PROTOCOLS")

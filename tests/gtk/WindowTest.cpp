@@ -1,0 +1,235 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "GtkTestApp.h"
+
+using namespace tovrek;
+using namespace tovrek::gtktest;
+
+namespace {
+
+std::string start_page()
+{
+    return "<!doctype html><meta charset=utf-8><title>start</title>";
+}
+
+bool contains(std::vector<std::string> const& list, std::string const& value)
+{
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}
+
+// target=_blank and window.open reach the new-window hook with their URL, and no window opens for them.
+TEST(GtkWindow, NewWindowRequestsAreRefused)
+{
+    tovrek::testing::HttpTestServer server;
+    Reports reports(server);
+    auto blank = server.url("/blank-target.html");
+    auto opened = server.url("/opened.html");
+    reports.page("/links.html", "<!doctype html><body style='margin:0'>"
+        "<a id=blank target=_blank href='" + blank + "'>blank</a>"
+        "<button id=open style='position:fixed;inset:0;width:100%;height:100%'>open</button><script>\n"
+        + reports.script() + "document.getElementById('open').onclick = () => report('opened', window.open('" + opened
+        + "') === null);\nreport('ready', true);\n</script>");
+    TestAppOptions options;
+    auto title = unique_title();
+    options.config = test_config(title, false);
+    options.assets["index.html"] = start_page();
+
+    GtkTestApp app(std::move(options));
+    app.run([&](GtkTestApp& app) {
+        ASSERT_TRUE(app.platform().navigate("main", server.url("/links.html")).has_value());
+        ASSERT_TRUE(reports.wait("ready"));
+        ASSERT_TRUE(app.platform().eval("main", "document.getElementById('blank').click()").has_value());
+        EXPECT_TRUE(app.recorder().wait_until([&](Observed const& o) { return contains(o.new_windows, blank); }));
+
+        // window.open needs a user's click to get past the popup rule at all.
+        auto window = x11::wait_for_window(title);
+        ASSERT_TRUE(window);
+        x11::click(*window, 200, 200);
+        EXPECT_EQ(reports.wait("opened"), true);
+        EXPECT_TRUE(app.recorder().wait_until([&](Observed const& o) { return contains(o.new_windows, opened); }));
+
+        EXPECT_EQ(x11::windows_of_process(::getpid()).size(), 1u);
+        EXPECT_FALSE(contains(app.observed().navigations, blank));
+    });
+    EXPECT_EQ(app.observed().new_windows.size(), 2u);
+}
+
+// Every navigation is put to the navigation hook, the ones the framework starts itself included, and a refused
+// one leaves the page where it was.
+TEST(GtkWindow, NavigationHookDecides)
+{
+    tovrek::testing::HttpTestServer server;
+    Reports reports(server);
+    reports.page("/allowed.html", "<!doctype html><body><a id=refused href='/refused-link.html'>x</a>"
+        "<a id=next href='/next.html'>y</a><iframe src='/refused-frame.html'></iframe><script>\n" + reports.script()
+        + "report('allowed', location.href);\n</script>");
+    reports.page("/next.html", "<!doctype html><script>\n" + reports.script() + "report('next', location.href);\n</script>");
+    reports.page("/refused.html", "<!doctype html><script>\n" + reports.script() + "report('refused', true);\n</script>");
+    TestAppOptions options;
+    options.config = test_config(unique_title(), false);
+    options.assets["index.html"] = start_page();
+    options.allow_navigation = [](std::string const& url) { return url.find("refused") == std::string::npos; };
+
+    GtkTestApp app(std::move(options));
+    app.run([&](GtkTestApp& app) {
+        EXPECT_TRUE(app.recorder().wait_until([](Observed const& o) { return contains(o.navigations, "tovrek://localhost/index.html"); }));
+
+        ASSERT_TRUE(app.platform().navigate("main", server.url("/allowed.html")).has_value());
+        EXPECT_EQ(reports.wait("allowed"), server.url("/allowed.html"));
+        EXPECT_TRUE(app.recorder().wait_until([&](Observed const& o) { return contains(o.navigations, server.url("/refused-frame.html")); }));
+
+        ASSERT_TRUE(app.platform().navigate("main", server.url("/refused.html")).has_value());
+        EXPECT_TRUE(app.recorder().wait_until([&](Observed const& o) { return contains(o.navigations, server.url("/refused.html")); }));
+
+        ASSERT_TRUE(app.platform().eval("main", "document.getElementById('refused').click()").has_value());
+        EXPECT_TRUE(app.recorder().wait_until([&](Observed const& o) { return contains(o.navigations, server.url("/refused-link.html")); }));
+
+        ASSERT_TRUE(app.platform().eval("main", "document.getElementById('next').click()").has_value());
+        EXPECT_EQ(reports.wait("next"), server.url("/next.html"));
+    });
+
+    EXPECT_FALSE(reports.has("refused"));
+    for (auto const& request : server.requests())
+        EXPECT_EQ(request.target.find("refused"), std::string::npos) << request.target;
+}
+
+// Scripts handed over from other threads run in the window's page; a window that does not exist is an error.
+TEST(GtkWindow, EvalFromOtherThreads)
+{
+    tovrek::testing::HttpTestServer server;
+    Reports reports(server);
+    reports.page("/page.html", "<!doctype html><script>\n" + reports.script() + "window.report = report;\nreport('ready', true);\n</script>");
+    TestAppOptions options;
+    options.config = test_config(unique_title(), false);
+    options.assets["index.html"] = start_page();
+
+    GtkTestApp app(std::move(options));
+    app.run([&](GtkTestApp& app) {
+        ASSERT_TRUE(app.platform().navigate("main", server.url("/page.html")).has_value());
+        ASSERT_TRUE(reports.wait("ready"));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&app, t] {
+                for (int i = 0; i < 5; ++i) {
+                    auto key = "t" + std::to_string(t) + "-" + std::to_string(i);
+                    EXPECT_TRUE(app.platform().eval("main", "report('" + key + "', " + std::to_string(i) + ")").has_value());
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        for (int t = 0; t < 4; ++t)
+            for (int i = 0; i < 5; ++i)
+                EXPECT_EQ(reports.wait("t" + std::to_string(t) + "-" + std::to_string(i)), i);
+        EXPECT_FALSE(app.platform().eval("other", "1").has_value());
+        EXPECT_FALSE(app.platform().navigate("other", "about:blank").has_value());
+        EXPECT_TRUE(app.platform().has_window("main"));
+        EXPECT_FALSE(app.platform().has_window("other"));
+    });
+}
+
+// A close request (from the window manager, or from the page through its interface) asks the close hook, which
+// may keep the window; once the window has gone, the last-window exit request ends the application.
+TEST(GtkWindow, CloseRequestsAskTheHook)
+{
+    std::atomic<bool> keep_open = true;
+    TestAppOptions options;
+    auto title = unique_title();
+    options.config = test_config(title, false);
+    options.assets["index.html"] = start_page();
+    options.prevent_close = [&] { return keep_open.load(); };
+
+    GtkTestApp app(std::move(options));
+    int code = app.run([&](GtkTestApp& app) {
+        auto window = x11::wait_for_window(title);
+        ASSERT_TRUE(window);
+        x11::request_close(*window);
+        ASSERT_TRUE(app.recorder().wait_until([](Observed const& o) { return o.close_requests == 1; }));
+        EXPECT_TRUE(app.platform().has_window("main"));
+
+        ASSERT_TRUE(app.recorder().wait_until([](Observed const& o) { return !o.page_loads.empty(); }));
+        ASSERT_TRUE(app.platform().eval("main", "window.__tovrek.window.close()").has_value());
+        ASSERT_TRUE(app.recorder().wait_until([](Observed const& o) { return o.close_requests == 2; }));
+        EXPECT_TRUE(app.platform().has_window("main"));
+        EXPECT_TRUE(x11::wait_for_window(title, std::chrono::milliseconds(0)));
+        EXPECT_TRUE(app.observed().exit_requests.empty());
+
+        keep_open = false;
+        x11::request_close(*window);
+        ASSERT_TRUE(app.recorder().wait_until([](Observed const& o) { return o.exits == 1; }));
+        EXPECT_FALSE(app.platform().has_window("main"));
+    });
+    EXPECT_EQ(code, 0);
+    auto observed = app.observed();
+    EXPECT_EQ(observed.close_requests, 3);
+    ASSERT_EQ(observed.exit_requests.size(), 1u);
+    EXPECT_EQ(observed.exit_requests[0], std::nullopt);
+    EXPECT_EQ(observed.exits, 1);
+}
+
+// An exit request from another thread asks the hook, which may keep the application running; one it lets
+// through ends the loop with the code, after the exit hook. Afterwards the loop takes no more tasks.
+TEST(GtkLifecycle, ExitRequestsCanBePrevented)
+{
+    std::atomic<bool> keep_running = true;
+    TestAppOptions options;
+    options.config = test_config(unique_title(), false);
+    options.assets["index.html"] = start_page();
+    options.prevent_exit = [&](std::optional<int>) { return keep_running.load(); };
+
+    GtkTestApp app(std::move(options));
+    std::atomic<bool> ran_after = false;
+    int code = app.run([&](GtkTestApp& app) {
+        app.platform().exit(3);
+        ASSERT_TRUE(app.recorder().wait_until([](Observed const& o) { return o.exit_requests.size() == 1; }));
+        std::atomic<bool> still_running = false;
+        ASSERT_TRUE(app.platform().post([&] { still_running = true; }));
+        EXPECT_TRUE(app.recorder().wait_until([&](Observed const&) { return still_running.load(); }, 5s));
+        EXPECT_EQ(app.observed().exits, 0);
+
+        keep_running = false;
+        app.platform().exit(5);
+        ASSERT_TRUE(app.recorder().wait_until([](Observed const& o) { return o.exits == 1; }));
+        ran_after = app.platform().post([] {});
+    });
+    EXPECT_EQ(code, 5);
+    EXPECT_FALSE(ran_after);
+    auto observed = app.observed();
+    ASSERT_EQ(observed.exit_requests.size(), 2u);
+    EXPECT_EQ(observed.exit_requests[0], 3);
+    EXPECT_EQ(observed.exit_requests[1], 5);
+    EXPECT_EQ(observed.exits, 1);
+}
+
+// A set-up hook that fails ends the process at once with the hook's text on standard error.
+TEST(GtkLifecycleDeathTest, SetupErrorIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TestAppOptions options;
+            options.config = test_config(unique_title(), false);
+            options.config.windows.clear();
+            GtkTestApp app(std::move(options));
+            app.run([](GtkTestApp&) {});
+        },
+        ::testing::ExitedWithCode(101), "fatal error: .*no window configured");
+}
+
+// The resource folder is looked up next to the running executable; where there is none, that is an error.
+TEST(GtkLifecycle, ResourceDirNeedsTheBundleLayout)
+{
+    TestAppOptions options;
+    options.config = test_config(unique_title(), false);
+    options.assets["index.html"] = start_page();
+    GtkTestApp app(std::move(options));
+    auto resources = app.platform().resource_dir();
+    ASSERT_FALSE(resources.has_value()); // the test program lives in tests/, with no lib/tovrek beside it
+    EXPECT_NE(resources.error().find("lib/tovrek"), std::string::npos) << resources.error();
+}
