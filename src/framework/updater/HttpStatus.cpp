@@ -43,8 +43,10 @@ std::string status_text(HttpResponse const& response)
 {
     std::string text = std::to_string(response.status);
     std::string_view reason = response.reason.empty() ? standard_reason(response.status) : std::string_view(response.reason);
-    if (!reason.empty())
-        text += " " + std::string(reason);
+    if (!reason.empty()) {
+        text += ' ';
+        text += reason;
+    }
     return text;
 }
 
