@@ -337,6 +337,11 @@ std::optional<unsigned long> wait_for_window(std::string const& title, std::chro
     }
 }
 
+std::string describe(unsigned long window)
+{
+    return output_of("/usr/bin/python3 '" + helper() + "' describe " + std::to_string(window));
+}
+
 void request_close(unsigned long window)
 {
     [[maybe_unused]] int ignored = std::system(("/usr/bin/python3 '" + helper() + "' close " + std::to_string(window)).c_str());

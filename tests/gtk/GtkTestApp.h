@@ -141,6 +141,8 @@ std::vector<unsigned long> windows_titled(std::string const& title);
 std::vector<unsigned long> windows_of_process(int pid); // shown windows whose _NET_WM_PID is the process
 std::optional<unsigned long> wait_for_window(std::string const& title, std::chrono::milliseconds limit = 20s);
 void request_close(unsigned long window);
+// Size, size hints, icon sizes and state, one per line, as tests/gtk/xwindow.py describes them.
+std::string describe(unsigned long window);
 void press_key(unsigned long window, std::string const& key);
 void click(unsigned long window, int x, int y);
 }

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "GtkTestApp.h"
+#include "MinisignTool.h"
 #include "ScratchDir.h"
+#include "framework/updater/Updater.h"
 
 extern char** environ;
 
@@ -214,4 +216,30 @@ TEST(GtkPrinting, PrintPanelOpensOncePerWindow)
         EXPECT_FALSE(missing->has_value());
         EXPECT_FALSE(platform.print("main").has_value()); // not on the main thread
     });
+}
+
+// The updater facility is made from the configuration, for the bundle around the running executable.
+TEST(GtkLifecycle, UpdaterComesFromTheConfiguration)
+{
+    tovrek::testing::ScratchDir scratch("tovrek-updater");
+    tovrek::testing::MinisignKeyPair key(scratch.path(), "update");
+    TestAppOptions options;
+    options.config = test_config(unique_title(), false);
+    std::vector<std::string> endpoints = { "http://127.0.0.1:9/{{target}}/{{current_version}}" };
+    options.config.updater.endpoints = endpoints;
+    options.config.updater.pubkey = key.public_key_base64();
+    GtkTestApp app(std::move(options));
+    auto updater = app.platform().make_updater();
+    ASSERT_TRUE(updater.has_value()) << updater.error();
+    auto const& settings = updater->settings();
+    EXPECT_EQ(settings.current_version, "1.2.3");
+    EXPECT_EQ(settings.endpoints, endpoints);
+    // The test program is build/tests/test_gtk, so its "bundle" is build/.
+    auto executable = std::filesystem::canonical("/proc/self/exe");
+    EXPECT_EQ(settings.bundle_dir, executable.parent_path().parent_path());
+
+    TestAppOptions without;
+    without.config = test_config(unique_title(), false);
+    GtkTestApp bare(std::move(without));
+    EXPECT_FALSE(bare.platform().make_updater().has_value());
 }

@@ -233,3 +233,63 @@ TEST(GtkLifecycle, ResourceDirNeedsTheBundleLayout)
     ASSERT_FALSE(resources.has_value()); // the test program lives in tests/, with no lib/tovrek beside it
     EXPECT_NE(resources.error().find("lib/tovrek"), std::string::npos) << resources.error();
 }
+
+// Zoom hot keys are off: Ctrl with +, - or the wheel reaches the page as ordinary input and zooms nothing.
+TEST(GtkWindow, ZoomKeysDoNotZoom)
+{
+    tovrek::testing::HttpTestServer server;
+    Reports reports(server);
+    reports.page("/zoom.html", "<!doctype html><body style='margin:0;height:3000px'><script>\n" + reports.script() + R"js(
+        let keys = 0, wheels = 0;
+        addEventListener("keydown", e => { if (e.ctrlKey && ["+", "=", "-", "0"].includes(e.key)) keys += 1; });
+        addEventListener("wheel", e => { if (e.ctrlKey) wheels += 1; }, { passive: true });
+        window.measure = key => report(key, { width: innerWidth, ratio: devicePixelRatio, keys, wheels });
+        measure("before");
+    )js" + "</script>");
+    TestAppOptions options;
+    auto title = unique_title();
+    options.config = test_config(title, false);
+    options.assets["index.html"] = start_page();
+
+    GtkTestApp app(std::move(options));
+    app.run([&](GtkTestApp& app) {
+        ASSERT_TRUE(app.platform().navigate("main", server.url("/zoom.html")).has_value());
+        auto before = reports.wait("before");
+        ASSERT_TRUE(before);
+        auto window = x11::wait_for_window(title);
+        ASSERT_TRUE(window);
+        x11::click(*window, 300, 300); // focus into the page
+        x11::press_key(*window, "ctrl+plus ctrl+plus ctrl+equal ctrl+minus ctrl+minus ctrl+minus ctrl+0");
+        auto command = "xdotool mousemove --window " + std::to_string(*window) + " 300 300 keydown ctrl click 4 click 4 click 5 keyup ctrl >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(app.platform().eval("main", "measure('after')").has_value());
+        auto after = reports.wait("after");
+        ASSERT_TRUE(after);
+        EXPECT_EQ((*after)["keys"], 7);  // the keys reached the page...
+        EXPECT_GE((*after)["wheels"], 1);
+        EXPECT_EQ((*after)["width"], (*before)["width"]); // ...and nothing zoomed
+        EXPECT_EQ((*after)["ratio"], (*before)["ratio"]);
+    });
+}
+
+// What the window tells the window manager follows its configuration entry: default and minimum size, no
+// maximum, the 32 x 32 icon, and no special state (kept above, skipping the task bar, full screen).
+TEST(GtkWindow, WindowFollowsItsConfiguration)
+{
+    TestAppOptions options;
+    auto title = unique_title();
+    options.config = test_config(title, false);
+    options.assets["index.html"] = start_page();
+
+    GtkTestApp app(std::move(options));
+    app.run([&](GtkTestApp&) {
+        auto window = x11::wait_for_window(title);
+        ASSERT_TRUE(window);
+        auto description = x11::describe(*window);
+        EXPECT_NE(description.find("size 1000x700\n"), std::string::npos) << description;
+        EXPECT_NE(description.find("min 900x600\n"), std::string::npos) << description;
+        EXPECT_NE(description.find("max none\n"), std::string::npos) << description;
+        EXPECT_NE(description.find("icons 32x32\n"), std::string::npos) << description;
+        EXPECT_NE(description.find("state \n"), std::string::npos) << description;
+    });
+}

@@ -43,6 +43,25 @@ def main():
             for child in children:
                 walk(child)
         walk(d.screen().root)
+    elif command == "describe":
+        # What the window tells a window manager: size, size hints, icon, and whether it skips the task bar.
+        window = d.create_resource_object("window", int(argument))
+        geometry = window.get_geometry()
+        hints = window.get_wm_normal_hints()
+        icon = window.get_full_property(d.intern_atom("_NET_WM_ICON"), X.AnyPropertyType)
+        sizes = []
+        values = list(icon.value) if icon else []
+        while len(values) >= 2:
+            w, h = values[0], values[1]
+            sizes.append("%dx%d" % (w, h))
+            values = values[2 + w * h:]
+        state = window.get_full_property(d.intern_atom("_NET_WM_STATE"), X.AnyPropertyType)
+        names = [d.get_atom_name(a) for a in state.value] if state else []
+        print("size %dx%d" % (geometry.width, geometry.height))
+        print("min %dx%d" % (hints.min_width, hints.min_height) if hints.flags & 16 else "min none")
+        print("max %dx%d" % (hints.max_width, hints.max_height) if hints.flags & 32 else "max none")
+        print("icons " + ",".join(sizes))
+        print("state " + ",".join(names))
     elif command == "close":
         window = d.create_resource_object("window", int(argument))
         protocols = d.intern_atom("WM_PROTOCOLS")
