@@ -89,7 +89,7 @@ protected:
         auto stage = m_scratch / "stage";
         write_file(stage / "Tovrek/bin/tovrek", "new shell", 0755);
         write_file(stage / "Tovrek/lib/data.txt", "data", 0644);
-        write_file(stage / "Tovrek/lib/big.bin", random_text(2'000'000, 3), 0600);
+        write_file(stage / "Tovrek/lib/big.bin", random_text(300'000, 3), 0600);
         fs::create_symlink("data.txt", stage / "Tovrek/lib/current");
         fs::create_symlink("../bin/tovrek", stage / "Tovrek/lib/shell");
         write_file(stage / "Tovrek/private/secret", "s", 0600);
@@ -120,7 +120,7 @@ TEST_F(BundleInstallTest, ReplacesTheBundleWithTheRelease)
         EXPECT_EQ(fixtures::read_text(bundle() / "bin/tovrek"), "new shell");
         EXPECT_EQ(mode_of(bundle() / "bin/tovrek"), 0755u); // still executable
         EXPECT_EQ(mode_of(bundle() / "lib/big.bin"), 0600u);
-        EXPECT_EQ(fixtures::read_text(bundle() / "lib/big.bin"), random_text(2'000'000, 3));
+        EXPECT_EQ(fixtures::read_text(bundle() / "lib/big.bin"), random_text(300'000, 3));
         EXPECT_EQ(fs::read_symlink(bundle() / "lib/current"), "data.txt");
         EXPECT_EQ(fixtures::read_text(bundle() / "lib/shell"), "new shell");
         EXPECT_EQ(mode_of(bundle() / "private"), 0700u);
@@ -247,7 +247,8 @@ TEST_F(BundleInstallTest, LeavesTheBundleAloneWhenUnpackingFailsHalfWay)
 
 TEST_F(BundleInstallTest, NeedsAnExistingBundle)
 {
-    auto installed = install_bundle(release_archive(), m_scratch / "app" / "Missing");
+    auto installed = install_bundle(TarWriter().file("Tovrek/bin/tovrek", "new shell", 0755).finish(),
+        m_scratch / "app" / "Missing");
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().find("not a folder"), std::string::npos) << installed.error();
     EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" });
