@@ -8,14 +8,18 @@ function(tovrek_hex_array path out_var)
     set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
 endfunction()
 
-# tovrek_embed(<variant> ENDPOINT <url template> PUBKEY <base64> OPENER <program>) defines the object library
-# tovrek_embedded_<variant>.
+# tovrek_embed(<variant> ENDPOINT <url template> PUBKEY <base64> OPENER <program> [VERSION <version>]) defines the
+# object library tovrek_embedded_<variant>. VERSION replaces the configuration's version (a test build of a later
+# release); without it the variant carries the configuration's own.
 function(tovrek_embed variant)
-    cmake_parse_arguments(ARG "" "ENDPOINT;PUBKEY;OPENER" "" ${ARGN})
+    cmake_parse_arguments(ARG "" "ENDPOINT;PUBKEY;OPENER;VERSION" "" ${ARGN})
     set(TOVREK_UPDATE_ENDPOINT "${ARG_ENDPOINT}")
     set(TOVREK_UPDATE_PUBKEY "${ARG_PUBKEY}")
     file(READ "${PROJECT_SOURCE_DIR}/config/tovrek.json" config_text)
     string(CONFIGURE "${config_text}" config_text @ONLY)
+    if(ARG_VERSION)
+        string(JSON config_text SET "${config_text}" version "\"${ARG_VERSION}\"")
+    endif()
     set(generated "${PROJECT_BINARY_DIR}/generated/${variant}")
     file(WRITE "${generated}/tovrek.json" "${config_text}")
     set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS

@@ -47,13 +47,19 @@ public:
         std::map<std::string, std::string> headers; // names in lower case
     };
 
-    HttpTestServer()
+    // port 0 takes a free port; a fixed one is for a client whose address is compiled in (the end-to-end build).
+    explicit HttpTestServer(std::uint16_t port = 0)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
         socklen_t length = sizeof address;
+        // A fixed port is taken again by the next test while the last one's closed connections linger.
+        int reuse = 1;
+        if (port != 0 && m_listener >= 0)
+            ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
             || ::listen(m_listener, 64) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0
             || ::pipe2(m_wake, O_CLOEXEC) != 0)

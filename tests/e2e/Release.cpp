@@ -1,0 +1,88 @@
+#include "Release.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "Command.h"
+
+namespace tovrek::e2e {
+
+namespace fs = std::filesystem;
+using testing::HttpTestServer;
+
+namespace {
+
+std::string read_text(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
+HttpTestServer::Route no_content()
+{
+    HttpTestServer::Route route;
+    route.status = 204;
+    route.reason = "No Content";
+    return route;
+}
+
+}
+
+std::string check_path(std::string const& version)
+{
+    return "/api/v1/updates/linux/universal/" + version;
+}
+
+Release Release::make(fs::path const& folder, fs::path const& engine_script)
+{
+    auto stage = folder / "stage/Tovrek";
+    fs::create_directories(stage / "bin");
+    fs::create_directories(stage / "lib/tovrek/resources/app");
+    // Without its debug sections: the same build, and an archive a fraction of the size.
+    if (testing::run_command({ "strip", "--strip-debug", "-o", (stage / "bin/tovrek").string(), TOVREK_E2E_NEXT_APP }) != 0)
+        throw std::runtime_error("strip failed");
+    // The machine's Node.js (about 100 MB here) would dominate packing, download and unpacking; the release
+    // carries a launcher for it instead of a copy.
+    auto node = stage / "lib/tovrek/resources/node";
+    std::ofstream(node) << "#!/bin/sh\nexec " << fs::canonical("/usr/bin/node").string() << " \"$@\"\n";
+    fs::permissions(node, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+        | fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(engine_script, stage / "lib/tovrek/resources/app/server.js");
+
+    auto out = folder / "out";
+    std::string origin = "http://127.0.0.1:" + std::to_string(TOVREK_E2E_UPDATE_PORT);
+    int status = testing::run_command({ (fs::path(TOVREK_SOURCE_DIR) / "scripts/release").string(), next_version,
+        "--key", (fs::path(TOVREK_E2E_KEY_DIR) / "update.key").string(), "--url-base", origin + "/releases",
+        "--out", out.string(), "--build-dir", (folder / "work").string(), "--bundle", stage.string() });
+    if (status != 0)
+        throw std::runtime_error("scripts/release failed");
+
+    Release release;
+    release.binary = stage / "bin/tovrek";
+    std::string name = "Tovrek-" + next_version + "-linux-x86_64.tar.gz";
+    release.archive = out / name;
+    release.archive_path = "/releases/" + name;
+    release.manifest = read_text(out / "manifest.json");
+    return release;
+}
+
+void serve(HttpTestServer& server, Release const& release)
+{
+    HttpTestServer::Route manifest;
+    manifest.body = release.manifest;
+    manifest.headers = { "Content-Type: application/json" };
+    server.route(check_path(current_version), manifest);
+    HttpTestServer::Route archive;
+    archive.body_file = release.archive;
+    server.route(release.archive_path, archive);
+    server.route(check_path(next_version), no_content());
+}
+
+void serve_nothing_newer(HttpTestServer& server)
+{
+    server.route(check_path(current_version), no_content());
+    server.route(check_path(next_version), no_content());
+}
+
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+// The next release of the end-to-end build, made by the release tooling, and the update server that offers it at
+// the address compiled into that build.
+
+#include <filesystem>
+#include <string>
+
+#include "HttpTestServer.h"
+
+namespace tovrek::e2e {
+
+inline std::string const current_version = TOVREK_E2E_VERSION;
+inline std::string const next_version = TOVREK_E2E_NEXT_VERSION;
+
+// The path of the update check for a running version (the query is "?channel=stable").
+std::string check_path(std::string const& version);
+
+struct Release {
+    // Packs a bundle holding the next version's build and the given engine with scripts/release, signed with the
+    // build's test key, into the folder.
+    static Release make(std::filesystem::path const& folder, std::filesystem::path const& engine_script);
+
+    std::filesystem::path binary; // the bundle's bin/tovrek as packed
+    std::filesystem::path archive;
+    std::string archive_path; // where the update server serves it
+    std::string manifest;
+};
+
+// Routes: the running version is offered the release; the release's own version is told there is nothing newer.
+void serve(testing::HttpTestServer& server, Release const& release);
+
+// The same server telling every version of this build that it is current.
+void serve_nothing_newer(testing::HttpTestServer& server);
+
+}

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+
+#include "AppRun.h"
+#include "EnginePage.h"
+#include "Release.h"
+#include "ScratchDir.h"
+
+using namespace tovrek::e2e;
+namespace fs = std::filesystem;
+using tovrek::testing::HttpTestServer;
+using tovrek::testing::ScratchDir;
+
+namespace {
+
+std::string read_bytes(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
+// The snapshot text with its time stamp replaced by T.
+std::string without_time(std::string const& state)
+{
+    return std::regex_replace(state, std::regex(R"("at":[1-9][0-9]*)"), "\"at\":T");
+}
+
+// What the pages reported and the shell logged, for a failure's message.
+std::string story(EnginePage const& page, AppRun const& app)
+{
+    std::string text = "reports:\n";
+    for (auto& report : page.reports())
+        text += "  " + std::to_string(report.pid) + " " + report.key + " " + report.value.dump() + "\n";
+    text += "log:\n";
+    for (auto& line : app.lines())
+        text += "  " + line + "\n";
+    return text;
+}
+
+std::vector<std::string> update_states(EnginePage const& page, int pid)
+{
+    std::vector<std::string> states;
+    for (auto& report : page.reports())
+        if (report.key == "update" && report.pid == pid)
+            states.push_back(report.value.get<std::string>());
+    return states;
+}
+
+// The page asks for a check at its first update push and for the restart as soon as an update is ready.
+constexpr char const* update_page = R"(<script>
+    let pushes = 0;
+    window.addEventListener("tovrek-update", () => {
+        const state = window.__tovrekUpdate;
+        const first = ++pushes === 1;
+        report("update", JSON.stringify(state)).then(() => {
+            if (first)
+                settle("check", window.__tovrek.invoke("tovrek_check_update"));
+            if (state.ready)
+                settle("restart", window.__tovrek.invoke("tovrek_restart_to_update"));
+        });
+    });
+</script>)";
+
+}
+
+// The whole road of an update: the page asks, the shell downloads the release made by the release tooling and
+// tells the page, the page asks for the restart, and the shell stops its engine, swaps the bundle and comes back
+// as the new version with a new engine.
+TEST(E2eUpdate, DownloadsInstallsAndRestartsIntoTheRelease)
+{
+    TestBundle bundle(fixture_engine());
+    ScratchDir scratch("tovrek-e2e-release");
+    auto release = Release::make(scratch.path(), fixture_engine());
+    HttpTestServer server(TOVREK_E2E_UPDATE_PORT);
+    serve(server, release);
+    EnginePage page(bundle, update_page);
+    AppRun app(bundle, page.environment());
+
+    // The first engine's page: the state before any check, then the download and the ready release.
+    int first_engine = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& report : page.reports())
+            if (report.key == "update" && report.value.get<std::string>().find("\"ready\":true") != std::string::npos) {
+                first_engine = report.pid;
+                return true;
+            }
+        return false;
+    }, 60s)) << "no ready update reached the page\n" << story(page, app);
+    auto states = update_states(page, first_engine);
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states[0], R"({"lastCheck":null,"ready":false,"required":false,"version":null})");
+    EXPECT_EQ(without_time(states[1]), R"({"lastCheck":{"at":T,"outcome":"downloading"},"ready":false,"required":false,"version":null})");
+    EXPECT_EQ(without_time(states[2]),
+        R"({"lastCheck":{"at":T,"outcome":"ready"},"ready":true,"required":false,"version":")" + next_version + "\"}");
+    auto check = page.wait_for_report("check", first_engine);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->value, nlohmann::json({ { "resolved", nullptr } }));
+
+    // After the restart: a new engine serves the page to the new version, whose own check says it is current.
+    std::optional<EnginePage::Report> current;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& report : page.reports())
+            if (report.key == "update" && report.pid != first_engine
+                && report.value.get<std::string>().find("\"outcome\":\"current\"") != std::string::npos) {
+                current = report;
+                return true;
+            }
+        return false;
+    }, 60s)) << "the page of a new engine did not report\n" << story(page, app);
+    int second_engine = current->pid;
+    EXPECT_EQ(update_states(page, second_engine).front(), R"({"lastCheck":null,"ready":false,"required":false,"version":null})");
+    EXPECT_FALSE(page.wait_for_report("restart", std::nullopt, 0ms)) << "the restart call answered the page";
+
+    // The same shell process, now running the new build from the bundle's place.
+    EXPECT_TRUE(app.running());
+    std::error_code error;
+    auto running = fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe", error);
+    EXPECT_EQ(running, fs::canonical(bundle.executable())) << error.message();
+    EXPECT_EQ(read_bytes(bundle.executable()), read_bytes(release.binary));
+    EXPECT_NE(read_bytes(bundle.executable()), read_bytes(TOVREK_E2E_APP));
+    // Nothing is left beside the bundle: the old one and the unpacking folder are gone.
+    std::set<std::string> beside;
+    for (auto& entry : fs::directory_iterator(bundle.root()))
+        beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string> { "Tovrek", "data", "home", "page" }));
+
+    // The first engine was asked to stop and ended by itself before the new one started.
+    EXPECT_TRUE(fs::exists(page.exit_marker()));
+    EXPECT_EQ(::kill(first_engine, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    auto record = page.record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["pid"], second_engine);
+    auto const& requests = (*record)["requests"];
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](auto const& r) { return r["method"] == "GET" && r["path"] == "/"; }));
+
+    // What the update server saw: the old version's check and its one download, then the new version's check.
+    // (A periodic check may add a request of either version; it changes nothing here.)
+    std::vector<std::string> asked;
+    for (auto const& request : server.requests()) {
+        auto agent = request.headers.find("user-agent");
+        asked.push_back(request.target + " " + (agent == request.headers.end() ? "" : agent->second));
+    }
+    auto download = std::find(asked.begin(), asked.end(), release.archive_path + " Tovrek/" + current_version);
+    ASSERT_NE(download, asked.end()) << testing::PrintToString(asked);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), *download), 1);
+    EXPECT_EQ(asked.front(), check_path(current_version) + "?channel=stable Tovrek/" + current_version);
+    EXPECT_NE(std::find(download, asked.end(), check_path(next_version) + "?channel=stable Tovrek/" + next_version),
+        asked.end()) << testing::PrintToString(asked);
+    EXPECT_EQ(app.count_lines("update " + next_version + " downloaded and verified, waiting for a restart"), 1u);
+}
