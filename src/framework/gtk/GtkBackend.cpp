@@ -13,10 +13,10 @@ Backend backend(int argc, char** argv)
     auto executable = running_executable();
     return [arguments = std::move(arguments), executable = std::move(executable)](Context context, Hooks hooks,
                std::shared_ptr<ManagedState const> state) -> std::expected<std::shared_ptr<Platform>, std::string> {
-        // The program name becomes the windows' class (WM_CLASS, the Wayland app id), which desktop entries
-        // match against.
-        if (!context.config.identifier.empty())
-            g_set_prgname(context.config.identifier.c_str());
+        // The program name becomes the windows' class (WM_CLASS "tovrek", "Tovrek"; the Wayland app id), which
+        // desktop environments match against the desktop entry's name.
+        if (executable)
+            g_set_prgname(executable->filename().c_str());
         if (!g_get_application_name() || context.config.product_name != g_get_application_name())
             g_set_application_name(context.config.product_name.c_str());
         if (!gtk_init_check(nullptr, nullptr))
