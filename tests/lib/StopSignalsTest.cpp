@@ -1,8 +1,14 @@
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <iterator>
 #include <fcntl.h>
 #include <filesystem>
 #include <pthread.h>
-#include <sys/resource.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +27,24 @@ using namespace tovrek::testing;
 namespace {
 
 constexpr char const* signal_line = "[tovrek_lib][INFO] asked to stop by a signal; stopping the engine the way a quit does";
+
+// From here on, every close-on-exec pipe this process asks for fails as if it had run out of descriptors. (Running
+// out for real would also break the sanitizers, which check memory through pipes of their own, made without flags.)
+void refuse_pipe2()
+{
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pipe2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])), // the flags (low half, little-endian)
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CLOEXEC, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter { static_cast<unsigned short>(std::size(program)), program };
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+        std::perror("seccomp");
+}
 
 bool posted(Shell& shell, std::size_t count)
 {
@@ -104,10 +128,7 @@ TEST(StopSignals, WhenTheSignalsCannotBeWatchedTheyKeepTheirDefaultAction)
         std::_Exit(0);
     };
 
-    EXPECT_EXIT(watch_then_term([] {
-        rlimit none { 0, 0 };
-        setrlimit(RLIMIT_NOFILE, &none);
-    }, "[tovrek_lib][WARN] could not watch for stop signals; a kill will leave the engine for the next launch to find"),
+    EXPECT_EXIT(watch_then_term(refuse_pipe2, "[tovrek_lib][WARN] could not watch for stop signals; a kill will leave the engine for the next launch to find"),
         ::testing::KilledBySignal(SIGTERM), "warned");
 
     EXPECT_EXIT(watch_then_term([] {
