@@ -1,5 +1,4 @@
 #include <chrono>
-#include <regex>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -28,6 +27,20 @@ std::optional<nlohmann::json> get_json(std::uint16_t port, std::string const& pa
     if (!response || response->status != 200)
         return std::nullopt;
     return nlohmann::json::parse(response->body, nullptr, false);
+}
+
+// The form 2024-01-02T03:04:05.678Z: digits where the pattern has "9", everything else as it stands.
+bool has_iso_form(std::string const& text)
+{
+    std::string const pattern = "9999-99-99T99:99:99.999Z";
+    if (text.size() != pattern.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '9' ? !digit : text[i] != pattern[i])
+            return false;
+    }
+    return true;
 }
 
 long post(std::uint16_t port, std::string const& path)
@@ -82,8 +95,7 @@ TEST(EngineDemo, ServesItsStatusPageAndRecordAndSimulatesPaidWork)
     EXPECT_EQ(record->at("pid"), pid);
     EXPECT_EQ(record->at("port"), *port);
     std::string started_at = record->at("startedAt");
-    EXPECT_TRUE(std::regex_match(started_at, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")))
-        << started_at;
+    EXPECT_TRUE(has_iso_form(started_at)) << started_at;
 
     HttpRequest page;
     page.url = "http://127.0.0.1:" + std::to_string(*port) + "/";
