@@ -3,10 +3,36 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tovrek::framework::gtk {
+
+namespace {
+
+// Descriptors that libraries opened without close-on-exec (the web engine's, the random source's, ...) would pass
+// into the new image, a few more with every restart. The new image starts as fresh as a first launch.
+void close_descriptors_on_exec()
+{
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    // Kernels before 5.11 know no such flag: mark the open ones one by one.
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        char* end = nullptr;
+        auto name = entry.path().filename().string();
+        long fd = std::strtol(name.c_str(), &end, 10);
+        if (*end != '\0' || fd < 3)
+            continue;
+        int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0)
+            ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+}
 
 std::expected<std::filesystem::path, std::string> running_executable()
 {
@@ -31,6 +57,7 @@ std::string restart_executable(std::filesystem::path const& executable, std::vec
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
 
     std::fflush(nullptr); // what is buffered would be lost with the old image
+    close_descriptors_on_exec();
     execv(executable.c_str(), argv.data());
     return "the application could not be started again: " + std::string(std::strerror(errno));
 }
