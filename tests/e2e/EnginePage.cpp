@@ -52,6 +52,13 @@ EnginePage::EnginePage(TestBundle const& bundle, std::string const& body, std::m
         write_file(m_static / name, text);
 }
 
+void EnginePage::add_file(std::string const& name, std::string const& text) const
+{
+    auto part = m_static / (name + ".part");
+    write_file(part, text);
+    fs::rename(part, m_static / name);
+}
+
 std::string EnginePage::helpers()
 {
     return R"js(

@@ -47,6 +47,9 @@ public:
 
     std::filesystem::path const& exit_marker() const { return m_exit_marker; }
 
+    // Adds a file at /static/<name>: a page may wait for one as the test's signal to go on.
+    void add_file(std::string const& name, std::string const& text) const;
+
 private:
     std::filesystem::path m_folder;
     std::filesystem::path m_page;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -53,20 +54,40 @@ std::vector<std::string> update_states(EnginePage const& page, int pid)
     return states;
 }
 
-// The page asks for a check at its first update push and for the restart as soon as an update is ready.
+// The page asks for a check after its first update push, once the test has put /static/go in place, and for the
+// restart as soon as an update is ready.
 constexpr char const* update_page = R"(<script>
+    const go = async () => {
+        while (!(await fetch("/static/go", { cache: "no-store" })).ok)
+            await new Promise(resolve => setTimeout(resolve, 100));
+    };
     let pushes = 0;
     window.addEventListener("tovrek-update", () => {
         const state = window.__tovrekUpdate;
         const first = ++pushes === 1;
-        report("update", JSON.stringify(state)).then(() => {
-            if (first)
+        report("update", JSON.stringify(state)).then(async () => {
+            if (first) {
+                await go();
                 settle("check", window.__tovrek.invoke("tovrek_check_update"));
+            }
             if (state.ready)
                 settle("restart", window.__tovrek.invoke("tovrek_restart_to_update"));
         });
     });
 </script>)";
+
+// How many of the process's descriptors lead to each device file (the ones a library opens once at start).
+std::map<std::string, int> device_descriptors(pid_t pid)
+{
+    std::map<std::string, int> counts;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        auto target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with("/dev/"))
+            ++counts[target];
+    }
+    return counts;
+}
 
 }
 
@@ -82,6 +103,13 @@ TEST(E2eUpdate, DownloadsInstallsAndRestartsIntoTheRelease)
     serve(server, release);
     EnginePage page(bundle, update_page);
     AppRun app(bundle, page.environment());
+
+    // The first image once its page is up, before anything else happens.
+    auto first_push = page.wait_for_report("update", std::nullopt, 45s);
+    ASSERT_TRUE(first_push) << "the engine page did not report\n" << story(page, app);
+    auto devices_before = device_descriptors(app.pid());
+    ASSERT_FALSE(devices_before.empty());
+    page.add_file("go", "");
 
     // The first engine's page: the state before any check, then the download and the ready release.
     int first_engine = 0;
@@ -125,6 +153,10 @@ TEST(E2eUpdate, DownloadsInstallsAndRestartsIntoTheRelease)
     EXPECT_EQ(running, fs::canonical(bundle.executable())) << error.message();
     EXPECT_EQ(read_bytes(bundle.executable()), read_bytes(release.binary));
     EXPECT_NE(read_bytes(bundle.executable()), read_bytes(TOVREK_E2E_APP));
+    // The new image starts as a first launch does: nothing the old one had open came along.
+    auto devices_after = device_descriptors(app.pid());
+    for (auto const& [device, count] : devices_after)
+        EXPECT_LE(count, devices_before[device]) << device << " is open more often after the restart";
     // Nothing is left beside the bundle: the old one and the unpacking folder are gone.
     std::set<std::string> beside;
     for (auto& entry : fs::directory_iterator(bundle.root()))
