@@ -247,6 +247,15 @@ std::expected<void, std::string> GtkPlatform::navigate(std::string_view label, s
 
 std::expected<void, std::string> GtkPlatform::eval(std::string_view label, std::string script)
 {
+    // On the main thread the script goes to the page at once: posted, it would come after an exit asked for in the
+    // same task, and the loop would end without running it (a quit that tells the page and then goes through).
+    if (m_loop.is_main_thread()) {
+        auto* window = find(label);
+        if (!window)
+            return std::unexpected(no_window(label));
+        window->evaluate(script);
+        return {};
+    }
     return on_main_thread(label, [script = std::move(script)](WindowGtk& window) { window.evaluate(script); });
 }
 
