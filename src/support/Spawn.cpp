@@ -69,11 +69,13 @@ std::expected<SpawnedProcess, int> spawn_with_pipes(SpawnRequest const& request)
         return std::unexpected(errors.error());
 
     SpawnSettings settings;
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A process group of its own: Ctrl-C in the shell's terminal must reach the shell's guarded quit, not the child.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
 #if defined(__APPLE__)
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT; // only the descriptors named in the actions below survive
 #endif
     settings.then([&](auto*, posix_spawnattr_t* attributes) { return posix_spawnattr_setflags(attributes, flags); });
+    settings.then([](auto*, posix_spawnattr_t* attributes) { return posix_spawnattr_setpgroup(attributes, 0); });
     settings.then([](auto*, posix_spawnattr_t* attributes) {
         sigset_t none;
         sigemptyset(&none);
