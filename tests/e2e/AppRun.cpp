@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +37,40 @@ std::string random_mark()
     return text.str();
 }
 
+// Shells of runs that are still going: their exit statuses belong to their AppRun, never to the orphan reaper.
+std::mutex live_shells_mutex;
+std::set<pid_t> live_shells;
+
+// 'Z' for a zombie, '\0' when the process is gone; and its parent.
+std::pair<char, pid_t> state_of(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 > text.size())
+        return { '\0', 0 };
+    std::istringstream rest(text.substr(close + 2));
+    char state = '\0';
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return { state, parent };
+}
+
+// Reaps the ended processes that were left to this process (see adopt_orphans), except the shells of other runs.
+void reap_adopted()
+{
+    std::lock_guard lock(live_shells_mutex);
+    for (auto& entry : fs::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+            continue;
+        pid_t pid = std::stoi(name);
+        auto [state, parent] = state_of(pid);
+        if (state == 'Z' && parent == getpid() && !live_shells.contains(pid))
+            waitpid(pid, nullptr, WNOHANG);
+    }
+}
+
 fs::path node_program()
 {
     for (auto folder : { "/usr/bin", "/usr/local/bin" }) {
@@ -46,7 +83,7 @@ fs::path node_program()
 
 }
 
-TestBundle::TestBundle(std::optional<fs::path> engine_script)
+TestBundle::TestBundle(std::optional<fs::path> engine_script, Runtime runtime)
 {
     std::string pattern = (fs::temp_directory_path() / "tovrek-e2e-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
@@ -57,7 +94,8 @@ TestBundle::TestBundle(std::optional<fs::path> engine_script)
     fs::create_directories(home());
     fs::create_directories(data());
     fs::copy_file(TOVREK_E2E_APP, executable());
-    fs::create_symlink(node_program(), resources() / "node");
+    if (runtime == Runtime::Present)
+        fs::create_symlink(node_program(), resources() / "node");
     if (engine_script)
         fs::copy_file(*engine_script, resources() / "app/server.js");
 }
@@ -71,6 +109,7 @@ TestBundle::~TestBundle()
 AppRun::AppRun(TestBundle const& bundle, std::map<std::string, std::string> env)
     : m_mark(random_mark())
 {
+    x11::hold_display();
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         std::string text(*entry);
@@ -84,6 +123,10 @@ AppRun::AppRun(TestBundle const& bundle, std::map<std::string, std::string> env)
     environment["XDG_DATA_HOME"] = (bundle.home() / ".local/share").string();
     environment["XDG_CACHE_HOME"] = (bundle.home() / ".cache").string();
     environment["XDG_CONFIG_HOME"] = (bundle.home() / ".config").string();
+    // No session bus and no accessibility bus: on a desktop both belong to the session and outlive the app, but here
+    // the toolkit would start them for the run (dbus-launch, at-spi) and they would outlive it.
+    environment["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    environment["NO_AT_BRIDGE"] = "1";
     environment["TOVREK_E2E_RUN"] = m_mark;
     for (auto& [name, value] : env)
         environment[name] = value;
@@ -96,23 +139,38 @@ AppRun::AppRun(TestBundle const& bundle, std::map<std::string, std::string> env)
     envp.push_back(nullptr);
 
     int output[2];
+    int errors[2];
     if (pipe2(output, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    if (pipe2(errors, O_CLOEXEC) != 0) {
+        close(output[0]);
+        close(output[1]);
+        throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
     std::string program = bundle.executable().string();
     char* argv[] = { program.data(), nullptr };
-    int result = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    int result;
+    {
+        std::lock_guard lock(live_shells_mutex);
+        result = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        if (result == 0)
+            live_shells.insert(m_pid);
+    }
     posix_spawn_file_actions_destroy(&actions);
     close(output[1]);
+    close(errors[1]);
     if (result != 0) {
         close(output[0]);
+        close(errors[0]);
         throw std::runtime_error(std::string("could not start the shell: ") + std::strerror(result));
     }
-    m_reader = std::thread([this, fd = output[0]] { read_output(fd); });
+    m_out_reader = std::thread([this, fd = output[0]] { read_output(fd, Stream::Out); });
+    m_err_reader = std::thread([this, fd = errors[0]] { read_output(fd, Stream::Err); });
 }
 
 AppRun::~AppRun()
@@ -121,14 +179,22 @@ AppRun::~AppRun()
         kill(m_pid, SIGKILL);
         wait_exit(10s);
     }
+    {
+        std::lock_guard lock(live_shells_mutex);
+        live_shells.erase(m_pid);
+    }
     // An engine that outlived its shell (a test that failed half-way) must not outlive the test.
     for (pid_t pid : processes_marked(m_mark))
         kill(pid, SIGKILL);
-    if (m_reader.joinable())
-        m_reader.join();
+    eventually([&] { return processes_marked(m_mark).empty(); }, 10s);
+    reap_adopted();
+    if (m_out_reader.joinable())
+        m_out_reader.join();
+    if (m_err_reader.joinable())
+        m_err_reader.join();
 }
 
-void AppRun::read_output(int fd)
+void AppRun::read_output(int fd, Stream stream)
 {
     std::string pending;
     char buffer[4096];
@@ -143,7 +209,7 @@ void AppRun::read_output(int fd)
         while ((newline = pending.find('\n')) != std::string::npos) {
             {
                 std::lock_guard lock(m_mutex);
-                m_lines.push_back(pending.substr(0, newline));
+                m_lines.emplace_back(stream, pending.substr(0, newline));
             }
             m_changed.notify_all();
             pending.erase(0, newline + 1);
@@ -151,7 +217,7 @@ void AppRun::read_output(int fd)
     }
     if (!pending.empty()) {
         std::lock_guard lock(m_mutex);
-        m_lines.push_back(pending);
+        m_lines.emplace_back(stream, pending);
     }
     m_changed.notify_all();
     close(fd);
@@ -160,7 +226,29 @@ void AppRun::read_output(int fd)
 std::vector<std::string> AppRun::lines() const
 {
     std::lock_guard lock(m_mutex);
-    return m_lines;
+    std::vector<std::string> all;
+    for (auto& [stream, line] : m_lines)
+        all.push_back(line);
+    return all;
+}
+
+std::vector<std::string> AppRun::lines(Stream wanted) const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> some;
+    for (auto& [stream, line] : m_lines)
+        if (stream == wanted)
+            some.push_back(line);
+    return some;
+}
+
+std::vector<std::string> AppRun::stray_output() const
+{
+    std::vector<std::string> stray;
+    for (auto& line : lines(Stream::Out))
+        if (!is_log_line(line))
+            stray.push_back(line);
+    return stray;
 }
 
 std::optional<std::string> AppRun::wait_for_line(std::string const& text, std::chrono::milliseconds limit) const
@@ -168,7 +256,7 @@ std::optional<std::string> AppRun::wait_for_line(std::string const& text, std::c
     std::unique_lock lock(m_mutex);
     std::optional<std::string> found;
     m_changed.wait_for(lock, limit, [&] {
-        for (auto& line : m_lines)
+        for (auto& [stream, line] : m_lines)
             if (line.find(text) != std::string::npos) {
                 found = line;
                 return true;
@@ -209,6 +297,18 @@ bool AppRun::running()
     return !wait_exit(0ms).has_value();
 }
 
+bool is_log_line(std::string const& line)
+{
+    static std::regex const form(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\[\]\s]+\]\[(ERROR|WARN|INFO)\] .*)");
+    return std::regex_match(line, form);
+}
+
+void adopt_orphans()
+{
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        throw std::runtime_error("could not become a subreaper");
+}
+
 std::vector<pid_t> processes_marked(std::string const& mark)
 {
     std::vector<pid_t> found;
@@ -229,18 +329,50 @@ std::vector<pid_t> processes_marked(std::string const& mark)
     return found;
 }
 
+std::string describe(std::vector<pid_t> const& pids)
+{
+    std::string text;
+    for (pid_t pid : pids) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        text += std::to_string(pid) + ": " + command + "\n";
+    }
+    return text;
+}
+
 namespace x11 {
 
 namespace {
 
+// Windows come and go while the tests walk the tree; Xlib's default handler would end the test process on the first
+// BadWindow. A failed request just gives no answer.
+int ignore_errors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+Display* shared_display()
+{
+    static Display* const display = [] {
+        XSetErrorHandler(ignore_errors);
+        return XOpenDisplay(nullptr);
+    }();
+    return display;
+}
+
 struct Connection {
-    Display* display = XOpenDisplay(nullptr);
-    ~Connection()
-    {
-        if (display)
-            XCloseDisplay(display);
-    }
+    Display* display = shared_display();
 };
+
+}
+
+void hold_display()
+{
+    shared_display();
+}
+
+namespace {
 
 std::optional<unsigned long> search(Display* display, Window window, std::string const& title)
 {
@@ -284,6 +416,68 @@ bool window_exists(std::string const& title)
 {
     Connection x;
     return x.display && search(x.display, DefaultRootWindow(x.display), title).has_value();
+}
+
+std::size_t count_windows(std::string const& title)
+{
+    Connection x;
+    if (!x.display)
+        return 0;
+    std::size_t count = 0;
+    auto walk = [&](auto& self, Window window) -> void {
+        char* name = nullptr;
+        if (XFetchName(x.display, window, &name) && name) {
+            bool match = title == name;
+            XFree(name);
+            XWindowAttributes attributes;
+            if (match && XGetWindowAttributes(x.display, window, &attributes) && attributes.map_state == IsViewable)
+                ++count;
+        }
+        Window root, parent, *children = nullptr;
+        unsigned children_count = 0;
+        if (!XQueryTree(x.display, window, &root, &parent, &children, &children_count))
+            return;
+        for (unsigned i = 0; i < children_count; ++i)
+            self(self, children[i]);
+        if (children)
+            XFree(children);
+    };
+    walk(walk, DefaultRootWindow(x.display));
+    return count;
+}
+
+std::optional<Image> capture(unsigned long window)
+{
+    Connection x;
+    if (!x.display)
+        return std::nullopt;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(x.display, window, &attributes) || attributes.map_state != IsViewable)
+        return std::nullopt;
+    XImage* shot = XGetImage(x.display, window, 0, 0, static_cast<unsigned>(attributes.width),
+        static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!shot)
+        return std::nullopt;
+    // The masks say where each channel sits; a 24-bit TrueColor screen gives 0xff0000, 0xff00, 0xff.
+    auto channel = [](unsigned long value, unsigned long mask) {
+        if (!mask)
+            return 0u;
+        int shift = __builtin_ctzl(mask);
+        unsigned long bits = mask >> shift;
+        return static_cast<unsigned>(((value & mask) >> shift) * 255 / bits);
+    };
+    Image image;
+    image.width = attributes.width;
+    image.height = attributes.height;
+    image.pixels.reserve(static_cast<std::size_t>(image.width) * image.height);
+    for (int y = 0; y < image.height; ++y)
+        for (int x0 = 0; x0 < image.width; ++x0) {
+            unsigned long value = XGetPixel(shot, x0, y);
+            image.pixels.push_back(channel(value, shot->red_mask) << 16 | channel(value, shot->green_mask) << 8
+                | channel(value, shot->blue_mask));
+        }
+    XDestroyImage(shot);
+    return image;
 }
 
 void request_close(unsigned long window)

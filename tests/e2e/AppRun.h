@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -19,11 +20,16 @@ namespace tovrek::e2e {
 
 using namespace std::chrono_literals;
 
+enum class Runtime {
+    Present,
+    Missing,
+};
+
 // A temporary folder holding Tovrek/ (bin/tovrek, lib/tovrek/resources/{node,app/}), a home and a data folder.
 class TestBundle {
 public:
     // engine_script: the server.js to ship (the fixture engine, the demo engine, ...); nullopt ships none.
-    explicit TestBundle(std::optional<std::filesystem::path> engine_script);
+    explicit TestBundle(std::optional<std::filesystem::path> engine_script, Runtime runtime = Runtime::Present);
     ~TestBundle();
 
     std::filesystem::path const& root() const { return m_root; }
@@ -40,12 +46,21 @@ private:
 // One run of the shell. Its standard output and error are captured line by line.
 class AppRun {
 public:
+    enum class Stream {
+        Out,
+        Err,
+    };
+
     AppRun(TestBundle const& bundle, std::map<std::string, std::string> env = {});
     ~AppRun(); // kills the shell and every engine it may have left, if still there
 
     pid_t pid() const { return m_pid; }
 
+    // Both streams, in the order the lines arrived.
     std::vector<std::string> lines() const;
+    std::vector<std::string> lines(Stream) const;
+    // Lines of standard output that are not log lines: the shell writes nothing else there, engine output included.
+    std::vector<std::string> stray_output() const;
     // Waits (bounded) for a line containing the text; returns it.
     std::optional<std::string> wait_for_line(std::string const& text, std::chrono::milliseconds limit = 20s) const;
     std::size_t count_lines(std::string const& text) const;
@@ -59,19 +74,29 @@ public:
     std::string const& mark() const { return m_mark; }
 
 private:
-    void read_output(int fd);
+    void read_output(int fd, Stream);
 
     pid_t m_pid = -1;
     std::optional<int> m_status;
     std::string m_mark;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    std::vector<std::string> m_lines;
-    std::thread m_reader;
+    std::vector<std::pair<Stream, std::string>> m_lines;
+    std::thread m_out_reader;
+    std::thread m_err_reader;
 };
+
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message"
+bool is_log_line(std::string const& line);
+
+// Makes this test process the subreaper of everything it starts: a shell killed in a test leaves its engine to us
+// rather than to an init that may never reap it. AppRun reaps what it adopted when it ends.
+void adopt_orphans();
 
 // Processes whose environment carries TOVREK_E2E_RUN=<mark>.
 std::vector<pid_t> processes_marked(std::string const& mark);
+// "pid: command line" of each, for messages.
+std::string describe(std::vector<pid_t> const& pids);
 
 // Waits (bounded) for the predicate to hold, polling every 50 ms.
 template<typename Predicate>
@@ -89,8 +114,23 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s)
 
 // X11: top-level windows of a process by their title.
 namespace x11 {
+// Opens the test program's one X connection, kept until the program ends. Xvfb resets when its last client leaves,
+// and a shell that connects during the reset is turned away ("the display could not be opened"); AppRun calls it
+// before it starts the shell.
+void hold_display();
 std::optional<unsigned long> find_window(std::string const& title, std::chrono::milliseconds limit = 20s);
 bool window_exists(std::string const& title);
+// Viewable windows with this title.
+std::size_t count_windows(std::string const& title);
+
+// What a window shows, as 0xRRGGBB pixels row by row.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+    std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+std::optional<Image> capture(unsigned long window);
 // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
 void request_close(unsigned long window);
 // Presses a key (an X keysym name such as "Escape" or "Return") in the window.

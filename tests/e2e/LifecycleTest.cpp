@@ -1,0 +1,144 @@
+#include <chrono>
+#include <string>
+
+#include "ShellTest.h"
+
+using namespace tovrek::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char const* window_title = "Tovrek";
+constexpr std::uint32_t page_colour = 0x2050C0;
+
+class E2eLifecycle : public ShellTest {
+protected:
+    // The fixture engine, serving a page of one plain colour and keeping a record of what it saw.
+    std::map<std::string, std::string> engine_env(TestBundle const& bundle)
+    {
+        write_file(bundle.root() / "page.html",
+            "<!doctype html><title>engine page</title><body style=\"margin:0; background:#2050C0\"></body>");
+        return {
+            { "FIXTURE_RECORD", record(bundle).string() },
+            { "FIXTURE_PAGE_FILE", (bundle.root() / "page.html").string() },
+        };
+    }
+
+    static fs::path record(TestBundle const& bundle) { return bundle.root() / "engine-record.json"; }
+
+    static bool engine_page_requested(TestBundle const& bundle)
+    {
+        auto seen = read_json(record(bundle));
+        return seen && page_requests(*seen, "/") > 0;
+    }
+
+    // Waits (bounded) for the start page to look as the predicate wants; keeps a picture when it never does.
+    template<typename Predicate>
+    static bool start_page_looks(unsigned long window, Predicate wanted, std::string const& name)
+    {
+        std::optional<x11::Image> last;
+        bool seen = eventually([&] {
+            last = x11::capture(window);
+            return last && wanted(look_at_start_page(*last));
+        });
+        if (!seen && last)
+            std::cerr << "picture of the window: " << keep_picture(*last, name) << '\n';
+        return seen;
+    }
+
+    static bool shows_failure(StartPageLook look) { return look.quit_button && look.paragraph_lines >= 3; }
+
+    static void expect_closed_with_zero(AppRun& run, unsigned long window)
+    {
+        x11::request_close(window);
+        EXPECT_TRUE(exited_with(run.wait_exit(20s), 0));
+        EXPECT_TRUE(eventually([&] { return processes_marked(run.mark()).empty(); }))
+            << "a process of the run is still there:\n" << describe(processes_marked(run.mark()));
+    }
+};
+
+TEST_F(E2eLifecycle, EnginePageIsShownOnceTheEngineAnswers)
+{
+    TestBundle bundle(fixture_engine_script());
+    auto& run = launch(bundle, engine_env(bundle));
+    auto window = x11::find_window(window_title);
+    ASSERT_TRUE(window) << "no window titled Tovrek";
+
+    ASSERT_TRUE(eventually([&] { return engine_page_requested(bundle); })) << "the web view never asked for the engine page";
+    // The shell asked the engine whether it was up before it pointed the window at it.
+    auto seen = *read_json(record(bundle));
+    auto const& requests = seen["requests"];
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].value("path", ""), "/api/version");
+
+    // And the window shows that page now, not the dark start page.
+    std::optional<x11::Image> last;
+    EXPECT_TRUE(eventually([&] {
+        last = x11::capture(*window);
+        return last && last->at(last->width / 2, last->height / 2) == page_colour;
+    })) << (last ? "picture of the window: " + keep_picture(*last, "engine-page").string() : "no picture");
+    EXPECT_TRUE(run.running());
+}
+
+TEST_F(E2eLifecycle, CloseRequestEndsTheAppWithZeroAndStopsTheEngine)
+{
+    TestBundle bundle(fixture_engine_script());
+    auto& run = launch(bundle, engine_env(bundle));
+    auto window = x11::find_window(window_title);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(eventually([&] { return engine_page_requested(bundle); }));
+
+    expect_closed_with_zero(run, *window);
+    auto seen = read_json(record(bundle));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)["signals"], nlohmann::json({ "SIGTERM" })) << "the engine is stopped once, by SIGTERM";
+}
+
+TEST_F(E2eLifecycle, MissingRuntimeIsReportedAndTheAppStaysOpen)
+{
+    TestBundle bundle(fixture_engine_script(), Runtime::Missing);
+    auto& run = launch(bundle, engine_env(bundle));
+    auto window = x11::find_window(window_title);
+    ASSERT_TRUE(window);
+
+    auto line = run.wait_for_line("The application is missing its runtime. Reinstall Tovrek.");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->ends_with("[tovrek_lib][ERROR] The application is missing its runtime. Reinstall Tovrek.")) << *line;
+    // "sidecar-failed" reached the start page: it shows the failure and its "Quit" button.
+    EXPECT_TRUE(start_page_looks(*window, shows_failure, "missing-runtime"));
+
+    // Nothing retries and nothing quits: the window stays until the user closes it.
+    EXPECT_FALSE(run.wait_exit(3s)) << "the app ended by itself";
+    EXPECT_TRUE(x11::window_exists(window_title));
+    EXPECT_FALSE(fs::exists(record(bundle))) << "an engine ran";
+    expect_closed_with_zero(run, *window);
+}
+
+TEST_F(E2eLifecycle, SlowEngineThatNeverAnswersFailsAfterFortyFiveSeconds)
+{
+    TestBundle bundle(fixture_engine_script());
+    auto env = engine_env(bundle);
+    env["FIXTURE_HANG"] = "1";
+    auto started = std::chrono::steady_clock::now();
+    auto& run = launch(bundle, env);
+    auto window = x11::find_window(window_title);
+    ASSERT_TRUE(window);
+
+    auto line = run.wait_for_line("Tovrek's engine did not start.", 75s);
+    ASSERT_TRUE(line) << "no failure after 75 s";
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(line->ends_with("[tovrek_lib][ERROR] Tovrek's engine did not start.")) << *line;
+    EXPECT_GE(waited, 45s) << "the readiness wait ended early";
+    auto seen = read_json(record(bundle));
+    ASSERT_TRUE(seen);
+    // Asked again and again: each try gives up after 3 s, the next comes 150 ms later.
+    EXPECT_GE(version_queries(*seen), 12u);
+    EXPECT_EQ(page_requests(*seen, "/"), 0u);
+    EXPECT_TRUE(start_page_looks(*window, shows_failure, "engine-never-answers"));
+
+    EXPECT_TRUE(run.running());
+    expect_closed_with_zero(run, *window);
+    EXPECT_EQ((*read_json(record(bundle)))["signals"], nlohmann::json({ "SIGTERM" }));
+}
+
+}
