@@ -1,4 +1,5 @@
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "ShellTest.h"
@@ -78,6 +79,35 @@ TEST_F(E2eLifecycle, EnginePageIsShownOnceTheEngineAnswers)
         return last && last->at(last->width / 2, last->height / 2) == page_colour;
     })) << (last ? "picture of the window: " + keep_picture(*last, "engine-page").string() : "no picture");
     EXPECT_TRUE(run.running());
+}
+
+TEST_F(E2eLifecycle, EngineOutputIsLoggedAsLogLinesInUtc)
+{
+    TestBundle bundle(fixture_engine_script());
+    write_file(bundle.root() / "out.txt", "first line\r\nsecond line\n");
+    write_file(bundle.root() / "err.txt", "a warning\n");
+    auto env = engine_env(bundle);
+    env["FIXTURE_STDOUT_FILE"] = (bundle.root() / "out.txt").string();
+    env["FIXTURE_STDERR_FILE"] = (bundle.root() / "err.txt").string();
+    env["TZ"] = "TOV-14"; // fourteen hours east of UTC, with no time zone database needed
+    auto& run = launch(bundle, env);
+
+    auto first = run.wait_for_line("engine: first line");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->ends_with("[tovrek_lib][INFO] engine: first line")) << *first;
+    auto second = run.wait_for_line("engine: second line");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->ends_with("[tovrek_lib][INFO] engine: second line")) << *second;
+    auto warning = run.wait_for_line("engine: a warning");
+    ASSERT_TRUE(warning);
+    EXPECT_TRUE(warning->ends_with("[tovrek_lib][WARN] engine: a warning")) << *warning;
+
+    // The time in the line is UTC, whatever the zone of the process.
+    std::tm logged {};
+    ASSERT_TRUE(strptime(first->c_str(), "[%Y-%m-%d][%H:%M:%S]", &logged)) << *first;
+    auto difference = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(timegm(&logged));
+    EXPECT_LT(std::chrono::abs(difference), 2min) << *first;
+    // Every line of the run is checked for its form when the test ends.
 }
 
 TEST_F(E2eLifecycle, CloseRequestEndsTheAppWithZeroAndStopsTheEngine)
