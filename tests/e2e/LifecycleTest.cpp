@@ -60,7 +60,7 @@ protected:
 
 TEST_F(E2eLifecycle, EnginePageIsShownOnceTheEngineAnswers)
 {
-    TestBundle bundle(fixture_engine_script());
+    auto& bundle = make_bundle(fixture_engine_script());
     auto& run = launch(bundle, engine_env(bundle));
     auto window = x11::find_window(window_title);
     ASSERT_TRUE(window) << "no window titled Tovrek";
@@ -83,7 +83,7 @@ TEST_F(E2eLifecycle, EnginePageIsShownOnceTheEngineAnswers)
 
 TEST_F(E2eLifecycle, EngineOutputIsLoggedAsLogLinesInUtc)
 {
-    TestBundle bundle(fixture_engine_script());
+    auto& bundle = make_bundle(fixture_engine_script());
     write_file(bundle.root() / "out.txt", "first line\r\nsecond line\n");
     write_file(bundle.root() / "err.txt", "a warning\n");
     auto env = engine_env(bundle);
@@ -112,7 +112,7 @@ TEST_F(E2eLifecycle, EngineOutputIsLoggedAsLogLinesInUtc)
 
 TEST_F(E2eLifecycle, CloseRequestEndsTheAppWithZeroAndStopsTheEngine)
 {
-    TestBundle bundle(fixture_engine_script());
+    auto& bundle = make_bundle(fixture_engine_script());
     auto& run = launch(bundle, engine_env(bundle));
     auto window = x11::find_window(window_title);
     ASSERT_TRUE(window);
@@ -126,7 +126,7 @@ TEST_F(E2eLifecycle, CloseRequestEndsTheAppWithZeroAndStopsTheEngine)
 
 TEST_F(E2eLifecycle, MissingRuntimeIsReportedAndTheAppStaysOpen)
 {
-    TestBundle bundle(fixture_engine_script(), Runtime::Missing);
+    auto& bundle = make_bundle(fixture_engine_script(), Runtime::Missing);
     auto& run = launch(bundle, engine_env(bundle));
     auto window = x11::find_window(window_title);
     ASSERT_TRUE(window);
@@ -146,7 +146,7 @@ TEST_F(E2eLifecycle, MissingRuntimeIsReportedAndTheAppStaysOpen)
 
 TEST_F(E2eLifecycle, SlowEngineThatNeverAnswersFailsAfterFortyFiveSeconds)
 {
-    TestBundle bundle(fixture_engine_script());
+    auto& bundle = make_bundle(fixture_engine_script());
     auto env = engine_env(bundle);
     env["FIXTURE_HANG"] = "1";
     auto started = std::chrono::steady_clock::now();

@@ -25,6 +25,13 @@ namespace tovrek::e2e {
 
 class ShellTest : public ::testing::Test {
 protected:
+    // Bundles live until every run has ended: the web engine of a run may still write into its home meanwhile.
+    TestBundle& make_bundle(std::optional<std::filesystem::path> engine_script, Runtime runtime = Runtime::Present)
+    {
+        m_bundles.push_back(std::make_unique<TestBundle>(std::move(engine_script), runtime));
+        return *m_bundles.back();
+    }
+
     AppRun& launch(TestBundle const& bundle, std::map<std::string, std::string> env = {})
     {
         m_runs.push_back(std::make_unique<AppRun>(bundle, std::move(env)));
@@ -41,9 +48,11 @@ protected:
             }
         }
         m_runs.clear(); // each run ends every process it left
+        m_bundles.clear();
     }
 
 private:
+    std::vector<std::unique_ptr<TestBundle>> m_bundles;
     std::vector<std::unique_ptr<AppRun>> m_runs;
 };
 

@@ -97,7 +97,7 @@ protected:
         EXPECT_EQ(engine_signals(), json::array()) << "the engine was signalled";
     }
 
-    TestBundle m_bundle { fixture_engine_script() };
+    TestBundle& m_bundle { make_bundle(fixture_engine_script()) };
 };
 
 TEST_F(E2eWorkProtection, NothingRunningSignalEndsTheAppAndStopsTheEngine)
@@ -287,7 +287,7 @@ std::size_t pixels_of(x11::Image const& image, std::uint32_t colour)
 TEST_F(E2eWorkProtection, DemoPageShowsItsBannerWhileTheQuitWaits)
 {
     constexpr std::uint32_t spot = 0xB4E33D;
-    TestBundle demo(fs::path(TOVREK_SOURCE_DIR) / "demo/engine/server.js");
+    auto& demo = make_bundle(fs::path(TOVREK_SOURCE_DIR) / "demo/engine/server.js");
     auto& run = launch(demo, { { "DEMO_IMAGE_SECONDS", "1" }, { "DEMO_FOLLOW_ON_SECONDS", "8" } });
     auto window = x11::find_window(window_title);
     ASSERT_TRUE(window);
