@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <spawn.h>
@@ -27,6 +28,17 @@ constexpr char const* restart_log_variable = "TOVREK_TEST_RESTART_LOG";
 void append(std::string const& path, std::string const& line)
 {
     std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+// Whether this process has the file open.
+bool has_open(std::string const& path)
+{
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path)
+            return true;
+    }
+    return false;
 }
 
 std::vector<std::string> lines_of(std::string const& path)
@@ -62,7 +74,9 @@ TEST(GtkRestartChild, DISABLED_StartsTwice)
         GTEST_SKIP() << "run by GtkLifecycle.RestartStartsTheExecutableAgain";
     std::string path = log;
     bool first = lines_of(path).empty();
-    append(path, "start " + std::to_string(::getpid()));
+    // A library may leave a file open without close-on-exec; the new image must not inherit it.
+    auto stray = path + ".stray";
+    append(path, "start " + std::to_string(::getpid()) + (has_open(stray) ? " with the stray file" : ""));
 
     TestAppOptions options;
     options.config = test_config(unique_title(), false);
@@ -75,14 +89,18 @@ TEST(GtkRestartChild, DISABLED_StartsTwice)
 
     GtkTestApp app(std::move(options));
     int code = app.run([&](GtkTestApp& app) {
-        if (first)
-            app.platform().restart();
+        if (!first)
+            return;
+        ASSERT_TRUE(app.recorder().wait_until([](Observed const& o) { return !o.page_loads.empty(); }));
+        std::ofstream(stray).put('x');
+        ASSERT_GE(::open(stray.c_str(), O_RDONLY), 0);
+        app.platform().restart();
     });
     append(path, "returned " + std::to_string(code));
 }
 
 // A restart ends the loop through the exit hook and then starts the same executable with the same arguments,
-// in the same process.
+// in the same process, with nothing of the old image open.
 TEST(GtkLifecycle, RestartStartsTheExecutableAgain)
 {
     tovrek::testing::ScratchDir scratch("tovrek-restart");
@@ -113,10 +131,10 @@ TEST(GtkLifecycle, RestartStartsTheExecutableAgain)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    auto pid = std::to_string(child);
+    auto start = "start " + std::to_string(child);
     std::vector<std::string> expected = {
-        "start " + pid, "request 256", "exit", // the refusal of the restart's exit request was ignored
-        "start " + pid, "request 0", "exit", "returned 0",
+        start, "request 256", "exit", // the refusal of the restart's exit request was ignored
+        start, "request 0", "exit", "returned 0",
     };
     EXPECT_EQ(lines_of(log), expected);
 }
