@@ -71,7 +71,8 @@ public:
     // Points the window's web view at the URL. Any thread.
     virtual std::expected<void, std::string> navigate(std::string_view label, std::string url) = 0;
 
-    // Queues the script for evaluation in the page that the window shows when it runs. Any thread.
+    // Evaluates the script in the page that the window shows when it runs: at once on the main thread, queued for
+    // it from any other.
     virtual std::expected<void, std::string> eval(std::string_view label, std::string script) = 0;
 
     // Opens the system's print panel for the window's page. Main thread.

@@ -118,3 +118,38 @@ TEST(GtkPageInterface, ListenAndEmitRoundTrip)
     EXPECT_EQ(listening[2].event, "from-page");
     EXPECT_EQ(listening[3].event, "after");
 }
+
+// Registrations belong to the page: once another page has replaced it, events the old page listened to are no
+// longer sent into the window.
+TEST(GtkPageInterface, ANewPageStartsWithoutRegistrations)
+{
+    tovrek::testing::HttpTestServer server;
+    Reports reports(server);
+    TestAppOptions options;
+    options.config = test_config(unique_title(), false);
+    options.assets["index.html"] = html(reports.script() + R"js(
+        window.__tovrek.listen("old-event", () => report("old-page-got-it", true)).then(() => report("old-listening", true));
+    )js");
+    // The next page sees every delivery: dispatch looks its handlers up through Map.prototype.get.
+    options.assets["next.html"] = html(reports.script() + R"js(
+        const get = Map.prototype.get;
+        Map.prototype.get = function (key) {
+            if (key === "old-event")
+                report("delivered-to-next", true);
+            return get.call(this, key);
+        };
+        window.__tovrek.listen("new-event", () => report("new-event", true)).then(() => report("next-listening", true));
+    )js");
+
+    GtkTestApp app(std::move(options));
+    app.run([&](GtkTestApp& app) {
+        ASSERT_TRUE(reports.wait("old-listening"));
+        ASSERT_TRUE(app.platform().navigate("main", "tovrek://localhost/next.html").has_value());
+        ASSERT_TRUE(reports.wait("next-listening"));
+        ASSERT_TRUE(app.platform().emit("old-event", nullptr).has_value());
+        ASSERT_TRUE(app.platform().emit("new-event", nullptr).has_value());
+        ASSERT_TRUE(reports.wait("new-event"));
+    });
+    EXPECT_FALSE(reports.has("delivered-to-next"));
+    EXPECT_FALSE(reports.has("old-page-got-it"));
+}
