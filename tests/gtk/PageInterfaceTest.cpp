@@ -153,3 +153,27 @@ TEST(GtkPageInterface, ANewPageStartsWithoutRegistrations)
     EXPECT_FALSE(reports.has("delivered-to-next"));
     EXPECT_FALSE(reports.has("old-page-got-it"));
 }
+
+// The asset scheme serves each embedded asset with its media type (a module script runs only with a JavaScript
+// type) and nothing that is not embedded.
+TEST(GtkAssetScheme, ServesAssetsWithTheirTypes)
+{
+    tovrek::testing::HttpTestServer server;
+    Reports reports(server);
+    TestAppOptions options;
+    options.config = test_config(unique_title(), false);
+    options.assets["index.html"] = "<!doctype html><meta charset=utf-8><script>" + reports.script()
+        + "window.report = report;</script><script type=module src='app.js'></script>"
+          "<script>fetch('missing.js').then(r => report('missing', r.status), e => report('missing', 'failed'));"
+          "fetch('data.json').then(r => r.json().then(v => report('json', { type: r.headers.get('content-type'), v })));"
+          "</script>";
+    options.assets["app.js"] = "report('module', document.characterSet);";
+    options.assets["data.json"] = R"({"a": "é"})";
+
+    GtkTestApp app(std::move(options));
+    app.run([&](GtkTestApp&) {
+        EXPECT_EQ(reports.wait("module"), "UTF-8");
+        EXPECT_EQ(reports.wait("missing"), "failed");
+        EXPECT_EQ(reports.wait("json"), nlohmann::json({ { "type", "application/json" }, { "v", { { "a", "é" } } } }));
+    });
+}
