@@ -3,6 +3,7 @@
 #include "framework/updater/BundleInstall.h"
 #include "framework/updater/HttpStatus.h"
 #include "framework/updater/Minisign.h"
+#include "framework/updater/ServerRequest.h"
 #include "support/HttpClient.h"
 
 namespace tovrek::framework {
@@ -30,13 +31,7 @@ std::expected<std::vector<std::uint8_t>, std::string> Update::download(
     // in memory until the restart, and a second copy of it, even for a moment, would double the peak.
     std::vector<std::uint8_t> body;
     bool out_of_memory = false;
-    HttpRequest request;
-    request.url = m_download_url;
-    request.headers = { "Accept: application/octet-stream" };
-    request.user_agent = m_settings.user_agent;
-    request.connect_timeout = m_settings.connect_timeout;
-    request.low_speed_limit = m_settings.low_speed_limit;
-    request.low_speed_time = m_settings.low_speed_time;
+    HttpRequest request = server_request(m_settings, m_download_url, "application/octet-stream");
     request.on_body = [&](std::string_view chunk) {
         try {
             auto const* bytes = reinterpret_cast<std::uint8_t const*>(chunk.data());

@@ -1,5 +1,7 @@
 #include "framework/updater/Updater.h"
 
+#include "framework/updater/ServerRequest.h"
+
 #include "framework/updater/BuildTarget.h"
 #include "framework/updater/EndpointUrl.h"
 #include "framework/updater/HttpStatus.h"
@@ -14,14 +16,7 @@ namespace {
 
 std::expected<std::optional<Update>, std::string> check_endpoint(UpdaterSettings const& settings, std::string const& url)
 {
-    HttpRequest request;
-    request.url = url;
-    request.headers = { "Accept: application/json" };
-    request.user_agent = settings.user_agent;
-    request.connect_timeout = settings.connect_timeout;
-    request.low_speed_limit = settings.low_speed_limit;
-    request.low_speed_time = settings.low_speed_time;
-    auto response = http_get(request);
+    auto response = http_get(server_request(settings, url, "application/json"));
     if (!response)
         return std::unexpected("the update server could not be reached: " + response.error());
     if (response->status == 204)
