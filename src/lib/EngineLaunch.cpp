@@ -18,6 +18,7 @@
 #include "lib/Sidecar.h"
 #include "support/FileDescriptor.h"
 #include "support/Spawn.h"
+#include "support/ThreadName.h"
 #include "support/Utf8.h"
 
 extern char** environ;
@@ -82,7 +83,10 @@ std::vector<std::string> engine_environment(std::uint16_t port)
 
 void start_pump(FileDescriptor fd, EngineStream stream)
 {
-    std::thread([fd = std::move(fd), stream]() mutable { pump_engine_output(fd.release(), stream); }).detach();
+    std::thread([fd = std::move(fd), stream]() mutable {
+        name_this_thread(stream == EngineStream::Output ? "engine-stdout" : "engine-stderr");
+        pump_engine_output(fd.release(), stream);
+    }).detach();
 }
 
 void log_engine_line(std::string_view line, spdlog::level::level_enum level)

@@ -31,6 +31,7 @@ Answer ask(std::int32_t pid, std::uint16_t port)
     HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version";
     request.timeout = query_timeout;
+    request.direct = true;
     auto response = http_get(request);
     if (!response || response->status >= 400)
         return Answer::NoAnswer;

@@ -83,7 +83,7 @@ void push_quit(framework::App const& app)
 
 void wait_for_follow_ons(framework::App const& app, std::uint16_t port, std::chrono::milliseconds limit)
 {
-    auto started = start_detached([app, port, limit] {
+    auto started = start_detached("quit-waiter", [app, port, limit] {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (follow_on_running(port) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(follow_on_poll_interval);

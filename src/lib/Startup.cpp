@@ -51,7 +51,7 @@ std::expected<void, std::string> set_up(framework::App const& app)
     updater::spawn(app);
     watch_signals(app);
 
-    if (auto started = start_detached([app] { start_up(app); }); !started)
+    if (auto started = start_detached("start-up", [app] { start_up(app); }); !started)
         return std::unexpected("the start-up thread could not be started: " + started.error());
     return {};
 }

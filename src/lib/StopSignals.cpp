@@ -59,7 +59,7 @@ void watch_signals(framework::App const& app)
     // The watcher starts before any handler is installed: without a reader, handled signals would only fill the
     // pipe, and the process could no longer be stopped by them at all. Failing here keeps the default actions.
     int read_end = ends[0];
-    auto watcher = start_detached([app, read_end] { watch(app, read_end); });
+    auto watcher = start_detached("stop-signals", [app, read_end] { watch(app, read_end); });
     if (!watcher) {
         close(ends[0]);
         close(ends[1]);

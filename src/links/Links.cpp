@@ -10,6 +10,7 @@
 #include "framework/Log.h"
 #include "links/ParsedUrl.h"
 #include "support/QuietSpawn.h"
+#include "support/ThreadName.h"
 
 namespace tovrek::links {
 
@@ -59,6 +60,7 @@ bool stays(ParsedUrl const& parsed, std::optional<std::uint16_t> engine_port)
 
 void reap(pid_t pid)
 {
+    name_this_thread("opener-reaper");
     int status = 0;
     while (waitpid(pid, &status, 0) == -1 && errno == EINTR) { }
 }

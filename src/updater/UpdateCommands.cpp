@@ -7,6 +7,7 @@
 #include "framework/Log.h"
 #include "lib/EngineQueries.h"
 #include "lib/Sidecar.h"
+#include "support/ThreadName.h"
 #include "updater/UpdateCycle.h"
 #include "updater/Updates.h"
 
@@ -16,6 +17,7 @@ void tovrek_check_update(framework::App const& app)
 {
     try {
         std::thread([app] {
+            name_this_thread("update-check");
             try {
                 check_once(app);
             } catch (std::exception const& error) {

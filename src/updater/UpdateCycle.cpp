@@ -5,6 +5,7 @@
 
 #include "framework/Log.h"
 #include "support/SemVer.h"
+#include "support/ThreadName.h"
 #include "updater/Updates.h"
 
 namespace tovrek::updater {
@@ -127,6 +128,7 @@ void spawn(framework::App const& app, Schedule schedule)
 {
     try {
         std::thread([app, schedule] {
+            name_this_thread("update-cycle");
             std::this_thread::sleep_for(schedule.first);
             for (;;) {
                 try {

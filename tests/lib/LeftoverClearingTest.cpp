@@ -82,9 +82,34 @@ public:
         for (auto& pair : pairs)
             envp.push_back(pair.data());
         envp.push_back(nullptr);
-        if (posix_spawn(&m_spawned, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        // A group of its own, so that a start that fails half-way can end sh and node together.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        int spawned = posix_spawn(&m_spawned, argv[0], nullptr, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
+        if (spawned != 0)
             throw std::runtime_error("cannot start the fixture engine");
+        try {
+            wait_until_serving(data_folder, options);
+        } catch (...) {
+            kill(-m_spawned, SIGKILL);
+            waitpid(m_spawned, nullptr, 0);
+            throw;
+        }
+    }
 
+    ~LeftoverEngine()
+    {
+        kill(m_pid, SIGKILL);
+        int status = 0;
+        waitpid(m_spawned, &status, 0);
+    }
+
+private:
+    void wait_until_serving(std::filesystem::path const& data_folder, Options const& options)
+    {
         // Its own pid, once it listens.
         auto record = fixture_record(record_file(), [](nlohmann::json const& r) { return r.contains("pid"); });
         if (!record)
@@ -102,13 +127,7 @@ public:
             throw std::runtime_error("the fixture engine wrote no engine record");
     }
 
-    ~LeftoverEngine()
-    {
-        kill(m_pid, SIGKILL);
-        int status = 0;
-        waitpid(m_spawned, &status, 0);
-    }
-
+public:
     // What the next GET /api/version says about its work.
     void jobs(bool generating)
     {
@@ -246,6 +265,9 @@ TEST(LeftoverClearing, AnIdleLeftoverIsStoppedAtOnce)
 {
     Clearing clearing;
     LeftoverEngine engine(clearing.data.path(), {});
+    // A proxy that refuses every connection: a query sent through it would read as no answer.
+    clearing.environment.set("http_proxy", "http://127.0.0.1:9");
+    clearing.environment.set("HTTP_PROXY", "http://127.0.0.1:9");
     clear_leftover(clearing.app);
 
     EXPECT_FALSE(engine.running());

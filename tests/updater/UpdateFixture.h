@@ -96,6 +96,9 @@ protected:
         };
     }
 
+    // An engine handed to the Sidecar and still running at the end is stopped with it, as the shell does on exit.
+    ~UpdateTest() override { m_sidecar->stop(); }
+
     fs::path bundle_dir() const { return m_scratch / "Tovrek"; }
 
     framework::UpdaterSettings settings() const
