@@ -28,6 +28,23 @@ std::string read_bytes(fs::path const& path)
 }
 
 // The snapshot text with its time stamp replaced by T.
+// Children of the process that have ended and were never reaped.
+std::vector<pid_t> zombie_children(pid_t pid)
+{
+    std::vector<pid_t> zombies;
+    for (auto const& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            auto close = text.rfind(')');
+            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
+                zombies.push_back(child);
+        }
+    }
+    return zombies;
+}
+
 std::string without_time(std::string const& state)
 {
     return std::regex_replace(state, std::regex(R"("at":[1-9][0-9]*)"), "\"at\":T");
@@ -157,6 +174,9 @@ TEST(E2eUpdate, DownloadsInstallsAndRestartsIntoTheRelease)
     auto devices_after = device_descriptors(app.pid());
     for (auto const& [device, count] : devices_after)
         EXPECT_LE(count, devices_before[device]) << device << " is open more often after the restart";
+    // The old image's web engine helpers ended with it, and the new image reaped them.
+    EXPECT_TRUE(eventually([&] { return zombie_children(app.pid()).empty(); }, 10s))
+        << "zombie children: " << describe(zombie_children(app.pid()));
     // Nothing is left beside the bundle: the old one and the unpacking folder are gone.
     std::set<std::string> beside;
     for (auto& entry : fs::directory_iterator(bundle.root()))

@@ -19,6 +19,7 @@ Backend backend(int argc, char** argv)
             g_set_prgname(executable->filename().c_str());
         if (!g_get_application_name() || context.config.product_name != g_get_application_name())
             g_set_application_name(context.config.product_name.c_str());
+        reap_inherited_children();
         if (!gtk_init_check(nullptr, nullptr))
             return std::unexpected(std::string("the display could not be opened"));
         return std::make_shared<GtkPlatform>(std::move(context), std::move(hooks), std::move(state), executable, arguments);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <glib.h>
 #include <unistd.h>
 
 namespace tovrek::framework::gtk {
@@ -32,6 +34,16 @@ void close_descriptors_on_exec()
     }
 }
 
+}
+
+void reap_inherited_children()
+{
+    std::error_code error;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream children(task.path() / "children");
+        for (GPid pid; children >> pid;)
+            g_child_watch_add(pid, [](GPid, gint, gpointer) { }, nullptr); // reaped; nothing else to do
+    }
 }
 
 std::expected<std::filesystem::path, std::string> running_executable()
