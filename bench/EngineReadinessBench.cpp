@@ -11,14 +11,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spdlog/sinks/null_sink.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "FakePlatform.h"
+#include "FreePort.h"
 #include "framework/Log.h"
 #include "lib/EngineLaunch.h"
 #include "lib/EngineReadiness.h"
@@ -35,19 +33,6 @@ using Milliseconds = std::chrono::duration<double, std::milli>;
 namespace {
 
 constexpr int runs = 9;
-
-std::uint16_t free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // The engine started by hand: its own time until it answers.
 double direct_start(EngineBundle const& bundle)

@@ -1,12 +1,10 @@
-#include <arpa/inet.h>
 #include <atomic>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include "EngineTestBundle.h"
+#include "FreePort.h"
 #include "LogCapture.h"
 #include "ShellTestSupport.h"
 #include "lib/LeftoverClearing.h"
@@ -18,19 +16,6 @@ using namespace tovrek;
 using namespace tovrek::testing;
 
 namespace {
-
-std::uint16_t free_port()
-{
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    close(listener);
-    return ntohs(address.sin_port);
-}
 
 // The fixture engine, run the way an earlier Tovrek left it: node with server.js on the data folder, with its job
 // answers read afresh from a file. By default its parent is a program that is no Tovrek shell (sh), so it reads as

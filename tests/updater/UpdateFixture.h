@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/sysmacros.h> // before TarWriter.h, which uses makedev
 #include <sys/wait.h>
 #include <thread>
@@ -24,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FakePlatform.h"
+#include "FreePort.h"
 #include "HttpTestServer.h"
 #include "MinisignTool.h"
 #include "ScratchDir.h"
@@ -227,7 +225,7 @@ public:
         , m_record(folder / "engine-record.json")
     {
         set_jobs(0, 0);
-        m_port = free_port();
+        m_port = testing::free_port();
         SpawnRequest request;
         request.program = "/usr/bin/node";
         request.arguments = { "node", TOVREK_SOURCE_DIR "/tests/fixtures/engine/server.js" };
@@ -287,19 +285,6 @@ public:
     }
 
 private:
-    static std::uint16_t free_port()
-    {
-        int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(socket);
-        return ntohs(address.sin_port);
-    }
-
     bool answers() const
     {
         HttpRequest request;
