@@ -3,14 +3,19 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
-#include "ScratchDir.h"
 #include "framework/App.h"
 #include "framework/gtk/GtkBackend.h"
 
@@ -18,17 +23,56 @@ namespace tovrek::gtktest {
 
 namespace {
 
-// Website data of the test windows goes to a folder of this process, not to the user's.
-void use_scratch_data_folders()
-{
-    static testing::ScratchDir folder("tovrek-gtk-test");
-    static bool done = [] {
-        ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (folder.path() / "cache").c_str(), 1);
-        return true;
-    }();
-    (void)done;
-}
+// Website data of the test windows goes to a scratch folder, not to the user's. One folder serves the test process
+// and what it starts: a death test's child uses its parent's, and an image that a restart put in place of the same
+// process takes over the one it had. The folder's owner ends the web engine's helper processes before removing it:
+// they would outlive it and write into the folder again.
+class ScratchDataFolders {
+public:
+    ScratchDataFolders()
+    {
+        char const* inherited = std::getenv(variable);
+        if (auto colon = inherited ? std::strchr(inherited, ':') : nullptr; colon && std::filesystem::is_directory(colon + 1)) {
+            m_path = colon + 1;
+            m_owner = std::atol(inherited) == ::getpid();
+        } else {
+            auto pattern = (std::filesystem::temp_directory_path() / "tovrek-gtk-test-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr)
+                throw std::runtime_error("cannot make a scratch folder");
+            m_path = pattern;
+            m_owner = true;
+            ::setenv(variable, (std::to_string(::getpid()) + ":" + m_path.string()).c_str(), 1);
+        }
+        ::setenv("XDG_DATA_HOME", (m_path / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (m_path / "cache").c_str(), 1);
+    }
+    ~ScratchDataFolders()
+    {
+        if (!m_owner)
+            return;
+        std::vector<pid_t> helpers;
+        for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t child; children >> child;)
+                helpers.push_back(child);
+        }
+        for (pid_t helper : helpers)
+            ::kill(helper, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (pid_t helper : helpers)
+            while (::waitpid(helper, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+
+private:
+    static constexpr char const* variable = "TOVREK_GTK_TEST_DATA"; // "<owner pid>:<folder>"
+    std::filesystem::path m_path;
+    bool m_owner = false;
+};
+
+ScratchDataFolders const scratch_data_folders;
 
 // This process's own arguments, as a restart passes them on.
 std::vector<std::string> process_arguments()
@@ -127,7 +171,6 @@ GtkTestApp::GtkTestApp(TestAppOptions options)
     : m_state(std::make_shared<State>())
     , m_recorder(std::make_shared<Recorder>())
 {
-    use_scratch_data_folders();
     m_state->options = std::move(options);
     auto& opts = m_state->options;
 
