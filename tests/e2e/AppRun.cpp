@@ -329,6 +329,18 @@ std::vector<pid_t> processes_marked(std::string const& mark)
     return found;
 }
 
+std::vector<pid_t> zombie_children(pid_t pid)
+{
+    std::vector<pid_t> zombies;
+    for (auto const& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;)
+            if (state_of(child).first == 'Z')
+                zombies.push_back(child);
+    }
+    return zombies;
+}
+
 std::string describe(std::vector<pid_t> const& pids)
 {
     std::string text;

@@ -95,6 +95,8 @@ void adopt_orphans();
 
 // Processes whose environment carries TOVREK_E2E_RUN=<mark>.
 std::vector<pid_t> processes_marked(std::string const& mark);
+// Children of the process that have ended and were never reaped.
+std::vector<pid_t> zombie_children(pid_t pid);
 // "pid: command line" of each, for messages.
 std::string describe(std::vector<pid_t> const& pids);
 

@@ -28,23 +28,6 @@ std::string read_bytes(fs::path const& path)
 }
 
 // The snapshot text with its time stamp replaced by T.
-// Children of the process that have ended and were never reaped.
-std::vector<pid_t> zombie_children(pid_t pid)
-{
-    std::vector<pid_t> zombies;
-    for (auto const& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::ifstream children(task.path() / "children");
-        for (pid_t child; children >> child;) {
-            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            auto close = text.rfind(')');
-            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
-                zombies.push_back(child);
-        }
-    }
-    return zombies;
-}
-
 std::string without_time(std::string const& state)
 {
     return std::regex_replace(state, std::regex(R"("at":[1-9][0-9]*)"), "\"at\":T");

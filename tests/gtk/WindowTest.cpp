@@ -11,9 +11,13 @@ using namespace tovrek::gtktest;
 
 namespace {
 
-std::string start_page()
+// A window with this title on a plain start page.
+TestAppOptions on_start_page(std::string const& title)
 {
-    return "<!doctype html><meta charset=utf-8><title>start</title>";
+    TestAppOptions options;
+    options.config = test_config(title, false);
+    options.assets["index.html"] = "<!doctype html><meta charset=utf-8><title>start</title>";
+    return options;
 }
 
 bool contains(std::vector<std::string> const& list, std::string const& value)
@@ -35,10 +39,8 @@ TEST(GtkWindow, NewWindowRequestsAreRefused)
         "<button id=open style='position:fixed;inset:0;width:100%;height:100%'>open</button><script>\n"
         + reports.script() + "document.getElementById('open').onclick = () => report('opened', window.open('" + opened
         + "') === null);\nreport('ready', true);\n</script>");
-    TestAppOptions options;
     auto title = unique_title();
-    options.config = test_config(title, false);
-    options.assets["index.html"] = start_page();
+    auto options = on_start_page(title);
 
     GtkTestApp app(std::move(options));
     app.run([&](GtkTestApp& app) {
@@ -71,9 +73,7 @@ TEST(GtkWindow, NavigationHookDecides)
         + "report('allowed', location.href);\n</script>");
     reports.page("/next.html", "<!doctype html><script>\n" + reports.script() + "report('next', location.href);\n</script>");
     reports.page("/refused.html", "<!doctype html><script>\n" + reports.script() + "report('refused', true);\n</script>");
-    TestAppOptions options;
-    options.config = test_config(unique_title(), false);
-    options.assets["index.html"] = start_page();
+    auto options = on_start_page(unique_title());
     options.allow_navigation = [](std::string const& url) { return url.find("refused") == std::string::npos; };
 
     GtkTestApp app(std::move(options));
@@ -105,9 +105,7 @@ TEST(GtkWindow, EvalFromOtherThreads)
     tovrek::testing::HttpTestServer server;
     Reports reports(server);
     reports.page("/page.html", "<!doctype html><script>\n" + reports.script() + "window.report = report;\nreport('ready', true);\n</script>");
-    TestAppOptions options;
-    options.config = test_config(unique_title(), false);
-    options.assets["index.html"] = start_page();
+    auto options = on_start_page(unique_title());
 
     GtkTestApp app(std::move(options));
     app.run([&](GtkTestApp& app) {
@@ -139,10 +137,8 @@ TEST(GtkWindow, EvalFromOtherThreads)
 TEST(GtkWindow, CloseRequestsAskTheHook)
 {
     std::atomic<bool> keep_open = true;
-    TestAppOptions options;
     auto title = unique_title();
-    options.config = test_config(title, false);
-    options.assets["index.html"] = start_page();
+    auto options = on_start_page(title);
     options.prevent_close = [&] { return keep_open.load(); };
 
     GtkTestApp app(std::move(options));
@@ -178,9 +174,7 @@ TEST(GtkWindow, CloseRequestsAskTheHook)
 TEST(GtkLifecycle, ExitRequestsCanBePrevented)
 {
     std::atomic<bool> keep_running = true;
-    TestAppOptions options;
-    options.config = test_config(unique_title(), false);
-    options.assets["index.html"] = start_page();
+    auto options = on_start_page(unique_title());
     options.prevent_exit = [&](std::optional<int>) { return keep_running.load(); };
 
     GtkTestApp app(std::move(options));
@@ -225,9 +219,7 @@ TEST(GtkLifecycleDeathTest, SetupErrorIsFatal)
 // The resource folder is looked up next to the running executable; where there is none, that is an error.
 TEST(GtkLifecycle, ResourceDirNeedsTheBundleLayout)
 {
-    TestAppOptions options;
-    options.config = test_config(unique_title(), false);
-    options.assets["index.html"] = start_page();
+    auto options = on_start_page(unique_title());
     GtkTestApp app(std::move(options));
     auto resources = app.platform().resource_dir();
     ASSERT_FALSE(resources.has_value()); // the test program lives in tests/, with no lib/tovrek beside it
@@ -246,10 +238,8 @@ TEST(GtkWindow, ZoomKeysDoNotZoom)
         window.measure = key => report(key, { width: innerWidth, ratio: devicePixelRatio, keys, wheels });
         measure("before");
     )js" + "</script>");
-    TestAppOptions options;
     auto title = unique_title();
-    options.config = test_config(title, false);
-    options.assets["index.html"] = start_page();
+    auto options = on_start_page(title);
 
     GtkTestApp app(std::move(options));
     app.run([&](GtkTestApp& app) {
@@ -276,10 +266,8 @@ TEST(GtkWindow, ZoomKeysDoNotZoom)
 // maximum, the 32 x 32 icon, and no special state (kept above, skipping the task bar, full screen).
 TEST(GtkWindow, WindowFollowsItsConfiguration)
 {
-    TestAppOptions options;
     auto title = unique_title();
-    options.config = test_config(title, false);
-    options.assets["index.html"] = start_page();
+    auto options = on_start_page(title);
 
     GtkTestApp app(std::move(options));
     app.run([&](GtkTestApp&) {

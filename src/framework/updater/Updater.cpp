@@ -1,12 +1,11 @@
 #include "framework/updater/Updater.h"
 
-#include "framework/updater/ServerRequest.h"
-
 #include "framework/updater/BuildTarget.h"
 #include "framework/updater/EndpointUrl.h"
 #include "framework/updater/HttpStatus.h"
 #include "framework/updater/Manifest.h"
 #include "framework/updater/Minisign.h"
+#include "framework/updater/ServerRequest.h"
 #include "support/HttpClient.h"
 #include "support/SemVer.h"
 
