@@ -20,12 +20,46 @@ struct Transfer {
     CURL* handle;
     HttpRequest const* request;
     HttpResponse response;
+    bool too_long = false;
+};
+
+std::string too_long_text(std::size_t limit)
+{
+    return "the answer is longer than " + std::to_string(limit) + " bytes";
+}
+
+// Sets every option of one request; the first one libcurl refuses fails the request.
+class Options {
+public:
+    explicit Options(CURL* handle)
+        : m_handle(handle)
+    {
+    }
+
+    template <typename Value>
+    Options& set(CURLoption option, Value value)
+    {
+        if (m_result == CURLE_OK)
+            m_result = curl_easy_setopt(m_handle, option, value);
+        return *this;
+    }
+
+    CURLcode result() const { return m_result; }
+
+private:
+    CURL* m_handle;
+    CURLcode m_result = CURLE_OK;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t length = size * count;
+    auto limit = transfer.request->max_body;
+    if (!transfer.request->on_body && limit > 0 && length > limit - transfer.response.body.size()) {
+        transfer.too_long = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     if (!transfer.request->on_body)
         transfer.response.body.append(data, length);
     else if (!transfer.request->on_body({ data, length }))
@@ -75,33 +109,47 @@ std::expected<HttpResponse, std::string> http_get(HttpRequest const& request)
         header_list = curl_slist_append(header_list, header.c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, curl_slist_free_all);
 
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L); // other threads run; no SIGALRM for resolver time-outs
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    if (request.direct)
-        curl_easy_setopt(handle, CURLOPT_PROXY, ""); // an empty proxy overrides http_proxy and friends
-    if (header_list)
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
-    if (!request.user_agent.empty())
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, request.user_agent.c_str());
-    if (request.timeout.count() > 0)
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    if (request.connect_timeout.count() > 0)
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    if (request.low_speed_limit > 0) {
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_limit);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    Options options(handle);
+    options.set(CURLOPT_URL, request.url.c_str())
+        .set(CURLOPT_HTTPGET, 1L)
+        .set(CURLOPT_NOSIGNAL, 1L) // other threads run; no SIGALRM for resolver time-outs
+        .set(CURLOPT_PROTOCOLS_STR, "http,https");
+    switch (request.redirects) {
+    case Redirects::none:
+        options.set(CURLOPT_FOLLOWLOCATION, 0L);
+        break;
+    case Redirects::https_only:
+        options.set(CURLOPT_FOLLOWLOCATION, 1L)
+            .set(CURLOPT_MAXREDIRS, max_https_redirects)
+            .set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        break;
     }
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    if (request.direct)
+        options.set(CURLOPT_PROXY, ""); // an empty proxy overrides http_proxy and friends
+    if (header_list)
+        options.set(CURLOPT_HTTPHEADER, header_list);
+    if (!request.user_agent.empty())
+        options.set(CURLOPT_USERAGENT, request.user_agent.c_str());
+    if (request.timeout.count() > 0)
+        options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.connect_timeout.count() > 0)
+        options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.low_speed_limit > 0)
+        options.set(CURLOPT_LOW_SPEED_LIMIT, request.low_speed_limit)
+            .set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    if (request.max_body > 0 && !request.on_body) // an announced length over the limit fails before any body
+        options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+    options.set(CURLOPT_WRITEFUNCTION, on_body)
+        .set(CURLOPT_WRITEDATA, &transfer)
+        .set(CURLOPT_HEADERFUNCTION, on_header)
+        .set(CURLOPT_HEADERDATA, &transfer);
+    if (options.result() != CURLE_OK)
+        return std::unexpected(std::string("the HTTP client could not be set up: ")
+            + curl_easy_strerror(options.result()));
 
     CURLcode result = curl_easy_perform(handle);
+    if (transfer.too_long || result == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected(too_long_text(request.max_body));
     if (result != CURLE_OK)
         return std::unexpected(std::string(curl_easy_strerror(result)));
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);

@@ -13,8 +13,18 @@
 
 namespace tovrek {
 
+// Which redirects a request follows. Loopback peers are answered where they are asked; a server on https may move
+// a request only to another https address.
+enum class Redirects {
+    none,
+    https_only, // at most max_https_redirects, every hop on https
+};
+
+inline constexpr long max_https_redirects = 5;
+
 struct HttpRequest {
     std::string url;
+    Redirects redirects = Redirects::none;
     std::vector<std::string> headers;        // "Name: value"
     std::chrono::milliseconds timeout{ 0 };   // the whole request, connect to end of body; 0 for none
     std::chrono::milliseconds connect_timeout{ 0 };
@@ -22,6 +32,9 @@ struct HttpRequest {
     std::chrono::seconds low_speed_time{ 0 };
     std::string user_agent;
     bool direct = false;                     // never through a proxy from the environment (loopback requests)
+    // When above 0, a body (announced or received) longer than this fails the request. Bodies that go to on_body
+    // are the caller's to bound.
+    std::size_t max_body = 0;
     // Called for each received chunk of the body with the total size when the server announced one.
     std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
     // When set, takes the body chunk by chunk (before on_chunk sees the chunk) instead of HttpResponse::body, which
@@ -36,7 +49,8 @@ struct HttpResponse {
     std::string body;
 };
 
-// Performs a GET. Fails with libcurl's text on any transport failure; every HTTP status is a response.
+// Performs a GET. Fails with libcurl's text on any transport failure, and with its own text for a body over
+// max_body; every HTTP status is a response (a redirect that is not followed included).
 std::expected<HttpResponse, std::string> http_get(HttpRequest const& request);
 
 }

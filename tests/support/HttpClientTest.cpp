@@ -27,13 +27,43 @@ TEST(HttpClient, EveryStatusIsAResponseWithItsReasonAndBody)
     EXPECT_EQ(missing->reason, "Not Here");
     EXPECT_EQ(missing->body, "hello");
 
+    // A redirect is an answer of its own unless the request allows it; an https-only request never follows one
+    // to plain http.
     request.url = server.url("/moved");
     auto moved = http_get(request);
     ASSERT_TRUE(moved.has_value()) << moved.error();
-    EXPECT_EQ(moved->status, 200);
-    EXPECT_EQ(moved->reason, "OK"); // of the last status line
-    EXPECT_EQ(moved->body, "done");
-    EXPECT_EQ(server.request_lines().back(), "GET /final HTTP/1.1");
+    EXPECT_EQ(moved->status, 302);
+    EXPECT_EQ(server.request_lines().back(), "GET /moved HTTP/1.1");
+    request.redirects = Redirects::https_only;
+    auto refused = http_get(request);
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_EQ(server.request_lines().back(), "GET /moved HTTP/1.1");
+}
+
+TEST(HttpClient, BodiesOverTheLimitFail)
+{
+    std::string const large(5000, 'x');
+    LoopbackServer server([&](std::string const& line) -> LoopbackServer::Answer {
+        if (line.starts_with("GET /announced "))
+            return { "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + large };
+        if (line.starts_with("GET /exact "))
+            return { "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + large.substr(0, 1000) };
+        // No length announced: the limit must hold while the body streams in.
+        return { "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + large };
+    });
+    HttpRequest request;
+    request.timeout = 5s;
+    request.max_body = 1000;
+    for (auto path : { "/announced", "/unannounced" }) {
+        request.url = server.url(path);
+        auto answer = http_get(request);
+        ASSERT_FALSE(answer.has_value()) << path;
+        EXPECT_EQ(answer.error(), "the answer is longer than 1000 bytes") << path;
+    }
+    request.url = server.url("/exact");
+    auto exact = http_get(request);
+    ASSERT_TRUE(exact.has_value()) << exact.error();
+    EXPECT_EQ(exact->body.size(), 1000u);
 }
 
 TEST(HttpClient, TransportFailuresAreErrors)
