@@ -6,6 +6,8 @@ namespace {
 
 using nlohmann::json;
 
+static_assert(max_call_size == 1024 * 1024 && max_call_depth == 64, "the refusals below name these limits");
+
 std::expected<std::string, std::string> string_member(json const& body, char const* key)
 {
     if (!body.is_object())
@@ -16,17 +18,51 @@ std::expected<std::string, std::string> string_member(json const& body, char con
     return found->get<std::string>();
 }
 
-json member_or_null(json const& body, char const* key)
+// Moved out, not copied: a copy of a JSON value recurses once per level.
+json take_member(json& body, char const* key)
 {
     if (auto found = body.find(key); found != body.end())
-        return *found;
+        return std::move(*found);
     return nullptr;
+}
+
+// Whether brackets outside strings open deeper than the limit anywhere in the text. One pass and no recursion,
+// whatever the text; for valid JSON this is its nesting depth, and invalid JSON fails the parse anyway.
+bool nested_deeper_than(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
 }
 
 }
 
 std::expected<PageCall, std::string> parse_page_call(std::string_view path, std::string_view body_text)
 {
+    if (body_text.size() > max_call_size)
+        return std::unexpected(std::string("the call is larger than 1 MiB"));
+    if (nested_deeper_than(body_text, max_call_depth))
+        return std::unexpected(std::string("the call is nested deeper than 64 levels"));
     json body = json::parse(body_text.begin(), body_text.end(), nullptr, false);
     if (body.is_discarded())
         return std::unexpected(std::string("the call's body is not JSON"));
@@ -38,7 +74,7 @@ std::expected<PageCall, std::string> parse_page_call(std::string_view path, std:
             return std::unexpected(name.error());
         call.kind = PageCallKind::Invoke;
         call.name = std::move(*name);
-        call.value = member_or_null(body, "args");
+        call.value = take_member(body, "args");
         return call;
     }
     if (path == "/event/listen" || path == "/event/unlisten" || path == "/event/emit") {
@@ -52,7 +88,7 @@ std::expected<PageCall, std::string> parse_page_call(std::string_view path, std:
             call.kind = PageCallKind::Unlisten;
         } else {
             call.kind = PageCallKind::Emit;
-            call.value = member_or_null(body, "payload");
+            call.value = take_member(body, "payload");
         }
         return call;
     }

@@ -3,6 +3,7 @@
 // One call that a page makes through the page interface, as read from the channel, and whether the permission
 // table admits it.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -29,8 +30,13 @@ struct PageCall {
     nlohmann::json value;
 };
 
+// A page's call is refused when its body is larger or more deeply nested than this, before it is parsed: every
+// later step (copies, the payload's text for other pages) then has bounded work and stack.
+inline constexpr std::size_t max_call_size = 1024 * 1024;
+inline constexpr std::size_t max_call_depth = 64;
+
 // Reads a call from the channel path ("/invoke", "/event/listen", ...) and its JSON body. Fails with the reason
-// when the path is unknown or the body is not what that call carries.
+// when the path is unknown, the body is over the limits above, or it is not what that call carries.
 std::expected<PageCall, std::string> parse_page_call(std::string_view path, std::string_view body);
 
 // The page right a call needs; none for Invoke, which needs the command itself to be granted.

@@ -1,11 +1,14 @@
 #include "leftover/EngineRecord.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "leftover/Leftover.h"
+#include "support/FileDescriptor.h"
 #include "support/Utf8.h"
 
 namespace tovrek::leftover {
@@ -48,16 +51,38 @@ std::optional<EngineRecord> parse_engine_record(std::string_view text)
     return record;
 }
 
+std::optional<std::string> read_record_text(std::filesystem::path const& path)
+{
+    // A link is followed (the folder may be arranged that way), but only a regular file counts: opening a FIFO
+    // without O_NONBLOCK waits for a writer, and a device may never end.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return {};
+    std::string text(max_record_size + 1, '\0');
+    std::size_t length = 0;
+    while (length < text.size()) {
+        auto count = ::read(file.get(), text.data() + length, text.size() - length);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return {};
+        if (count == 0)
+            break;
+        length += static_cast<std::size_t>(count);
+    }
+    if (length > max_record_size)
+        return {};
+    text.resize(length);
+    return text;
+}
+
 std::optional<EngineRecord> read_engine_record(std::filesystem::path const& data_folder)
 {
-    std::ifstream file(data_folder / "engine.json", std::ios::binary);
-    if (!file)
+    auto text = read_record_text(data_folder / "engine.json");
+    if (!text)
         return {};
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad())
-        return {};
-    return parse_engine_record(text.view());
+    return parse_engine_record(*text);
 }
 
 }

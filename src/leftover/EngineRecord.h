@@ -2,9 +2,11 @@
 
 // The engine record as the shell reads it: the engine writes engine.json, the shell never changes it.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tovrek::leftover {
@@ -19,7 +21,14 @@ struct EngineRecord {
 // not accepted (only an unsigned integer token in range counts: no string, fraction, exponent or sign).
 std::optional<EngineRecord> parse_engine_record(std::string_view text);
 
-// The record in data_folder/engine.json; nothing also when the file is missing or unreadable.
+// An engine writes a few hundred bytes; anything longer is not its record.
+inline constexpr std::size_t max_record_size = 64 * 1024;
+
+// The whole text of a record file, read without waiting: nothing when it is missing or unreadable, not a regular
+// file (a FIFO, a device; a link counts as what it points to), or longer than max_record_size.
+std::optional<std::string> read_record_text(std::filesystem::path const& path);
+
+// The record in data_folder/engine.json; nothing also when read_record_text gives nothing.
 std::optional<EngineRecord> read_engine_record(std::filesystem::path const& data_folder);
 
 }

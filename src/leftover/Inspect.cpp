@@ -1,6 +1,7 @@
 #include "leftover/Inspect.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "leftover/EngineRecord.h"
 #include "leftover/FolderMatch.h"
@@ -69,7 +70,20 @@ Leftover inspect(std::filesystem::path const& data_folder, FactsSource const& fa
 
 Leftover inspect(std::filesystem::path const& data_folder)
 {
-    return inspect(data_folder, facts, shell_exe_name());
+    // The process is pinned as soon as the record names it, and its facts are read through the pin: the verdict
+    // and a later stop then concern that one process, even if its pid passes to another meanwhile.
+    std::shared_ptr<PinnedProcess const> pinned;
+    auto verdict = inspect(data_folder, [&](std::int32_t pid) -> std::optional<Facts> {
+        auto process = PinnedProcess::pin(pid);
+        if (!process)
+            return {};
+        auto found = facts(*process);
+        pinned = std::make_shared<PinnedProcess const>(std::move(*process));
+        return found;
+    }, shell_exe_name());
+    if (auto* abandoned = std::get_if<Abandoned>(&verdict))
+        abandoned->process = std::move(pinned);
+    return verdict;
 }
 
 }

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "support/FileDescriptor.h"
 
 namespace tovrek::leftover {
 
@@ -42,6 +45,34 @@ struct Facts {
 // signalled by this user counts as existing.
 std::optional<Facts> facts(std::int32_t pid);
 
+// One process held by its identity rather than its number. On Linux this is a pidfd: it keeps naming the process it
+// was opened for after that process ends, so a pid that passes to another program meanwhile is never signalled or
+// read in its place. On macOS it holds the pid, and signals and looks go to the pid.
+class PinnedProcess {
+public:
+    // Nothing when no process has this pid or it cannot be pinned; pids below 2 are never pinned.
+    static std::optional<PinnedProcess> pin(std::int32_t pid);
+
+    std::int32_t pid() const { return m_pid; }
+    // Whether the process still runs; one that has ended but is not reaped yet does not.
+    bool is_running() const;
+    // Sends the signal to this process alone; false when that failed (it has ended, or may not be signalled).
+    bool signal(int number) const;
+
+private:
+    PinnedProcess(std::int32_t pid, FileDescriptor handle)
+        : m_pid(pid)
+        , m_handle(std::move(handle))
+    {
+    }
+
+    std::int32_t m_pid;
+    FileDescriptor m_handle; // the pidfd; empty on macOS
+};
+
+// The facts of the pinned process: nothing unless it still runs once they are read, so that they are its own.
+std::optional<Facts> facts(PinnedProcess const& process);
+
 // Last component of this process's own program file; empty when unknown or not needed on this platform.
 std::string shell_exe_name();
 
@@ -59,15 +90,17 @@ struct Foreign {
 struct Abandoned {
     std::int32_t pid = 0;
     std::uint16_t port = 0;
-    bool operator==(Abandoned const&) const = default;
+    // The engine as inspect(data_folder) found it, pinned before its facts were read; what a stop must signal.
+    std::shared_ptr<PinnedProcess const> process {};
+    bool operator==(Abandoned const& other) const { return pid == other.pid && port == other.port; }
 };
 using Leftover = std::variant<Absent, Stale, Foreign, Abandoned>;
 
 // The verdict on data_folder/engine.json.
 Leftover inspect(std::filesystem::path const& data_folder);
 
-// SIGTERM, up to 3 s, then SIGKILL only if the pid still has the expected start time, up to 2 s more.
-// True when the process is gone at the end. Pids below 2 are never signalled (false).
-bool stop(std::int32_t pid, std::int64_t expected_started_secs);
+// SIGTERM, up to 3 s, then SIGKILL only if the process still has the expected start time, up to 2 s more; every
+// signal and look goes through the pinned process. True when the process is gone at the end.
+bool stop(PinnedProcess const& process, std::int64_t expected_started_secs);
 
 }

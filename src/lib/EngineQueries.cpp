@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/HttpClient.h"
-
 namespace tovrek {
 
 namespace {
@@ -13,11 +11,7 @@ namespace {
 // True only when jobs.<field> is written as an integer token greater than 0.
 bool job_count_positive(std::uint16_t port, char const* field)
 {
-    HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version";
-    request.timeout = std::chrono::seconds(2);
-    request.direct = true;
-    auto response = http_get(request);
+    auto response = http_get(engine_query(port, std::chrono::seconds(2)));
     if (!response || response->status >= 400)
         return false;
     auto body = nlohmann::json::parse(response->body, nullptr, false);
@@ -33,6 +27,17 @@ bool job_count_positive(std::uint16_t port, char const* field)
     return count->is_number_unsigned() && count->get<std::uint64_t>() > 0;
 }
 
+}
+
+HttpRequest engine_query(std::uint16_t port, std::chrono::milliseconds timeout)
+{
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version";
+    request.redirects = Redirects::none;
+    request.timeout = timeout;
+    request.direct = true;
+    request.max_body = max_engine_answer;
+    return request;
 }
 
 bool follow_on_running(std::uint16_t port)

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "support/HttpClient.h"
+#include "lib/EngineQueries.h"
 
 namespace tovrek {
 
@@ -18,12 +18,9 @@ constexpr auto attempt_interval = std::chrono::milliseconds(150);
 std::expected<void, std::string> wait_for_sidecar(std::uint16_t port)
 {
     auto deadline = std::chrono::steady_clock::now() + readiness_deadline;
-    HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version";
-    request.timeout = attempt_timeout;
-    request.direct = true;
+    auto request = engine_query(port, attempt_timeout);
     for (;;) {
-        // Any status below 400 means the engine is up; the body does not matter.
+        // Any status below 400 means the engine is up; the body is not looked at, only bounded.
         auto response = http_get(request);
         if (response && response->status < 400)
             return {};

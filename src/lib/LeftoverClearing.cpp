@@ -12,7 +12,7 @@
 
 #include "framework/Log.h"
 #include "leftover/Leftover.h"
-#include "support/HttpClient.h"
+#include "lib/EngineQueries.h"
 
 namespace tovrek {
 
@@ -28,11 +28,7 @@ enum class Answer { Busy, Idle, NoAnswer };
 // back, and it must say plainly whether stopping it now would lose anything.
 Answer ask(std::int32_t pid, std::uint16_t port)
 {
-    HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version";
-    request.timeout = query_timeout;
-    request.direct = true;
-    auto response = http_get(request);
+    auto response = http_get(engine_query(port, query_timeout));
     if (!response || response->status >= 400)
         return Answer::NoAnswer;
 
@@ -55,11 +51,12 @@ Answer ask(std::int32_t pid, std::uint16_t port)
     return safe->get<bool>() ? Answer::Idle : Answer::Busy;
 }
 
+// Through the process that the inspection pinned: a pid that changed hands during the query is never signalled.
 void stop_abandoned(leftover::Abandoned const& engine, char const* reason)
 {
-    auto facts = leftover::facts(engine.pid);
+    auto facts = engine.process ? leftover::facts(*engine.process) : std::nullopt;
     std::int64_t expected_started = facts ? facts->started_secs : 0;
-    if (leftover::stop(engine.pid, expected_started)) {
+    if (engine.process && leftover::stop(*engine.process, expected_started)) {
         log::lib().info("found an engine left running by a Tovrek that was closed without stopping it (pid {}, port {}); "
                         "{}, so it was stopped before starting this one",
             engine.pid, engine.port, reason);

@@ -1,4 +1,10 @@
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +84,59 @@ TEST(EngineRecord, IsReadFromTheDataFolder)
     std::filesystem::remove(folder.path() / "engine.json");
     std::filesystem::create_directory(folder.path() / "engine.json");
     EXPECT_FALSE(read_engine_record(folder.path()));
+}
+
+// Only a regular file of at most 64 KiB is a record, a link to one included; nothing else is read, and nothing waits.
+TEST(EngineRecord, OnlyARegularFileOfAtMost64KiBIsRead)
+{
+    namespace fs = std::filesystem;
+    tovrek::testing::TempFolder folder;
+    auto const record = folder.path() / "engine.json";
+    auto const elsewhere = folder.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    auto padded = [](std::size_t size) {
+        std::string const text = R"({"pid": 77, "port": 9000})";
+        return text + std::string(size - text.size(), ' ');
+    };
+
+    struct Case {
+        char const* name;
+        std::function<void()> make; // puts something at engine.json
+        bool read;
+    };
+    Case const cases[] = {
+        { "a link to a record", [&] {
+             std::ofstream(elsewhere / "record.json") << R"({"pid": 77, "port": 9000})";
+             fs::create_symlink(elsewhere / "record.json", record);
+         }, true },
+        { "exactly 64 KiB", [&] { std::ofstream(record) << padded(max_record_size); }, true },
+        { "64 KiB and a byte", [&] { std::ofstream(record) << padded(max_record_size + 1); }, false },
+        { "a FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, false },
+        { "a link to a FIFO", [&] {
+             ASSERT_EQ(::mkfifo((elsewhere / "fifo").c_str(), 0600), 0);
+             fs::create_symlink(elsewhere / "fifo", record);
+         }, false },
+        { "a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", record); }, false },
+        { "a link to nowhere", [&] { fs::create_symlink(elsewhere / "missing", record); }, false },
+        { "a directory", [&] { fs::create_directory(record); }, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(record);
+        fs::remove_all(elsewhere);
+        fs::create_directory(elsewhere);
+        c.make();
+        auto reading = std::async(std::launch::async, [&] { return read_engine_record(folder.path()); });
+        if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // A reader stuck on a FIFO is let go by a writer that comes and goes.
+            ::close(::open(record.c_str(), O_WRONLY | O_NONBLOCK));
+            ADD_FAILURE() << "reading the record waited";
+        }
+        auto found = reading.get();
+        EXPECT_EQ(found.has_value(), c.read);
+        if (found)
+            EXPECT_EQ(found->pid, 77);
+    }
 }
 
 }

@@ -4,6 +4,8 @@
 
 #include "EngineTestBundle.h"
 #include "FakePlatform.h"
+#include "HttpTestServer.h"
+#include "ShellTestSupport.h"
 #include "lib/EngineLaunch.h"
 #include "lib/EngineQueries.h"
 #include "lib/EngineReadiness.h"
@@ -126,4 +128,56 @@ TEST(EngineQueries, LoopbackRequestsIgnoreTheProxyOfTheEnvironment)
     EXPECT_TRUE(image_job_running(engine.port));
     EXPECT_TRUE(follow_on_running(engine.port));
     EXPECT_TRUE(wait_for_sidecar(engine.port).has_value());
+}
+
+// A 302 from the engine's port to another loopback server that would say "yes" is not followed: the job counts read
+// as no, and readiness takes the redirect itself as the port's own answer; the other server is never asked.
+TEST(EngineQueries, RedirectsAreNotFollowed)
+{
+    HttpTestServer elsewhere;
+    elsewhere.route("/api/version", answer_with(R"({"pid":7,"jobs":{"processingImage":1,"followOn":1}})"));
+    ASSERT_TRUE(image_job_running(elsewhere.port())) << "the other server does not say yes";
+    auto asked_before = elsewhere.requests().size();
+
+    for (int status : { 301, 302, 303, 307, 308 }) {
+        HttpTestServer redirecting;
+        redirecting.route("/api/version", redirect_to(elsewhere.url("/api/version"), status));
+        EXPECT_FALSE(image_job_running(redirecting.port())) << status;
+        EXPECT_FALSE(follow_on_running(redirecting.port())) << status;
+        EXPECT_TRUE(wait_for_sidecar(redirecting.port()).has_value()) << status;
+        EXPECT_EQ(redirecting.requests().size(), 3u) << status;
+    }
+    EXPECT_EQ(elsewhere.requests().size(), asked_before);
+}
+
+// An answer longer than 64 KiB is no answer, however well it reads; one of exactly 64 KiB is read.
+TEST(EngineQueries, AnswersOver64KiBReadAsNo)
+{
+    auto answer_of_size = [](std::size_t size) {
+        std::string const head = R"({"jobs":{"processingImage":1,"followOn":1},"padding":")";
+        return head + std::string(size - head.size() - 2, 'x') + "\"}";
+    };
+    AnsweringEngine engine;
+    engine.answer(200, answer_of_size(max_engine_answer));
+    EXPECT_TRUE(image_job_running(engine.port));
+    EXPECT_TRUE(follow_on_running(engine.port));
+    engine.answer(200, answer_of_size(max_engine_answer + 1));
+    EXPECT_FALSE(image_job_running(engine.port));
+    EXPECT_FALSE(follow_on_running(engine.port));
+}
+
+// Readiness: a port whose answers are too long is not ready yet; it is once they fit.
+TEST(EngineReadiness, AnswersOver64KiBAreNotReady)
+{
+    HttpTestServer engine;
+    engine.route("/api/version", answer_with(std::string(max_engine_answer + 1, ' ')));
+    std::optional<std::expected<void, std::string>> ready;
+    std::thread waiting([&] { ready = wait_for_sidecar(engine.port()); });
+    bool asked_twice = until_true([&] { return engine.requests().size() >= 2; });
+    engine.route("/api/version", answer_with(std::string(max_engine_answer, ' ')));
+    waiting.join();
+    EXPECT_TRUE(asked_twice);
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_TRUE(ready->has_value());
+    EXPECT_GE(engine.requests().size(), 3u);
 }

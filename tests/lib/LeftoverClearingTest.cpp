@@ -1,5 +1,7 @@
 #include <atomic>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include "FreePort.h"
 #include "LogCapture.h"
 #include "ShellTestSupport.h"
+#include "lib/EngineQueries.h"
 #include "lib/LeftoverClearing.h"
 #include "support/HttpClient.h"
 
@@ -318,4 +321,68 @@ TEST(LeftoverClearing, AnotherPidOnThePortIsNoAnswerAndAfterFiveTheRecordedEngin
         "[tovrek_lib][INFO] found an engine left running by a Tovrek that was closed without stopping it "
         + engine.pid_and_port() + "; it stopped answering, so it was stopped before starting this one" });
     EXPECT_TRUE(clearing.platform->emitted().empty());
+}
+
+// A record that is no regular file, or one that never ends, counts as no record: the start goes on at once.
+TEST(LeftoverClearing, ARecordThatIsNoRegularFileIsNoRecord)
+{
+    struct Case {
+        char const* name;
+        std::function<void(std::filesystem::path const&)> make;
+    };
+    Case const cases[] = {
+        { "a FIFO", [](auto const& record) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); } },
+        { "a link to /dev/zero", [](auto const& record) { std::filesystem::create_symlink("/dev/zero", record); } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clearing clearing;
+        auto record = clearing.data / "engine.json";
+        c.make(record);
+        clearing.start();
+        bool finished = clearing.finishes(std::chrono::seconds(2));
+        if (!finished) // a reader stuck on the FIFO is let go by a writer that comes and goes
+            ::close(::open(record.c_str(), O_WRONLY | O_NONBLOCK));
+        EXPECT_TRUE(finished);
+        EXPECT_TRUE(untimed(clearing.log.lines()).empty());
+        EXPECT_TRUE(clearing.platform->emitted().empty());
+    }
+}
+
+// The question to a leftover engine follows no redirect and reads no answer over 64 KiB: the record's port answers
+// by turns with a redirect to a server that says "busy" and with a "busy" that is too long. Neither counts, so
+// after five passes the engine is stopped as one that stopped answering.
+TEST(LeftoverClearing, ARedirectOrAnOverlongAnswerIsNoAnswer)
+{
+    Clearing clearing;
+    LeftoverEngine engine(clearing.data.path(), {});
+    std::string const busy = "{\"pid\":" + std::to_string(engine.pid()) + ",\"jobs\":{\"safeToRestart\":false}";
+    HttpTestServer elsewhere;
+    elsewhere.route("/api/version", answer_with(busy + "}"));
+    auto const redirect = redirect_to(elsewhere.url("/api/version"));
+    auto const overlong = answer_with(busy + ",\"padding\":\"" + std::string(max_engine_answer, 'x') + "\"}");
+    HttpTestServer front;
+    front.route("/api/version", redirect);
+    write_file(clearing.data / "engine.json",
+        "{\"pid\":" + std::to_string(engine.pid()) + ",\"port\":" + std::to_string(front.port()) + "}");
+
+    clearing.start();
+    std::size_t asked = 0;
+    bool finished = until_true([&] {
+        if (auto now = front.requests().size(); now != asked) {
+            asked = now;
+            front.route("/api/version", asked % 2 == 1 ? overlong : redirect);
+        }
+        return clearing.done.load();
+    }, std::chrono::seconds(20));
+    ASSERT_TRUE(finished);
+
+    EXPECT_EQ(front.requests().size(), 5u);
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_TRUE(clearing.platform->emitted().empty());
+    EXPECT_FALSE(engine.running());
+    EXPECT_EQ(untimed(clearing.log.lines()), std::vector<std::string> {
+        "[tovrek_lib][INFO] found an engine left running by a Tovrek that was closed without stopping it (pid "
+        + std::to_string(engine.pid()) + ", port " + std::to_string(front.port())
+        + "); it stopped answering, so it was stopped before starting this one" });
 }

@@ -73,6 +73,24 @@ private:
     HttpTestServer m_server;
 };
 
+// A route answering 200 with the body.
+inline HttpTestServer::Route answer_with(std::string body)
+{
+    HttpTestServer::Route route;
+    route.body = std::move(body);
+    return route;
+}
+
+// A route answering with a redirect of the given status to the URL.
+inline HttpTestServer::Route redirect_to(std::string const& url, int status = 302)
+{
+    HttpTestServer::Route route;
+    route.status = status;
+    route.reason = "Moved";
+    route.headers.push_back("Location: " + url);
+    return route;
+}
+
 // Log lines without their leading "[date][time]", which no test can know.
 inline std::vector<std::string> untimed(std::vector<std::string> lines)
 {

@@ -9,8 +9,6 @@ namespace tovrek::framework::gtk {
 
 namespace {
 
-constexpr std::size_t max_body_size = 16 * 1024 * 1024;
-
 std::string_view kind_name(PageCallKind kind)
 {
     switch (kind) {
@@ -24,6 +22,7 @@ std::string_view kind_name(PageCallKind kind)
     return "call";
 }
 
+// At most one byte more than a call may have: enough for the parse to refuse it, without holding all of it.
 std::optional<std::string> read_body(WebKitURISchemeRequest* request)
 {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
@@ -36,8 +35,10 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request)
         if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &read, nullptr, nullptr))
             return std::nullopt;
         body.append(buffer, read);
-        if (body.size() > max_body_size)
-            return std::nullopt;
+        if (body.size() > max_call_size) {
+            body.resize(max_call_size + 1);
+            return body;
+        }
         if (read < sizeof buffer)
             return body;
     }
