@@ -2,8 +2,9 @@
 // Node.js 18 or later, no packages.
 //
 //   PORT                     the loopback port to serve on (the shell sets it)
-//   GS_DATA_DIR, GS_OUTPUT_DIR, HOME
-//                            the data folder, first one set: GS_DATA_DIR, else GS_OUTPUT_DIR, else
+//   GS_DATA_DIR, GS_OUTPUT_DIR, XDG_DATA_HOME, HOME
+//                            the data folder: GS_DATA_DIR, else GS_OUTPUT_DIR, else $XDG_DATA_HOME/tovrek (when
+//                            absolute), else $HOME/.local/share/tovrek; on macOS the last two are
 //                            $HOME/Library/Application Support/tovrek. The engine record engine.json goes there.
 //   DEMO_IMAGE_SECONDS       how long a simulated image generation runs; default 10
 //   DEMO_FOLLOW_ON_SECONDS   how long the follow-on work after an image runs; default 6
@@ -34,8 +35,13 @@ function dataFolder() {
         return env.GS_DATA_DIR;
     if (env.GS_OUTPUT_DIR)
         return env.GS_OUTPUT_DIR;
+    if (process.platform === 'darwin')
+        return env.HOME ? path.join(env.HOME, 'Library', 'Application Support', 'tovrek') : null;
+    // A relative XDG_DATA_HOME is not valid and is ignored.
+    if (env.XDG_DATA_HOME && path.isAbsolute(env.XDG_DATA_HOME))
+        return path.join(env.XDG_DATA_HOME, 'tovrek');
     if (env.HOME)
-        return path.join(env.HOME, 'Library', 'Application Support', 'tovrek');
+        return path.join(env.HOME, '.local', 'share', 'tovrek');
     return null;
 }
 
@@ -43,7 +49,7 @@ function dataFolder() {
 function writeEngineRecord(port) {
     const folder = dataFolder();
     if (!folder) {
-        console.error('no data folder: set GS_DATA_DIR, GS_OUTPUT_DIR or HOME');
+        console.error('no data folder: set GS_DATA_DIR, GS_OUTPUT_DIR, XDG_DATA_HOME or HOME');
         return;
     }
     fs.mkdirSync(folder, { recursive: true });

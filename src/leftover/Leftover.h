@@ -21,8 +21,9 @@ namespace tovrek::leftover {
 // The value of a named environment variable, or nothing when it is not set.
 using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// The data folder: GS_DATA_DIR, else GS_OUTPUT_DIR, else HOME + "Library/Application Support/tovrek"; empty
-// values count as unset.
+// The data folder: GS_DATA_DIR, else GS_OUTPUT_DIR, else on Linux XDG_DATA_HOME + "tovrek" (only when absolute),
+// else HOME + ".local/share/tovrek" (on macOS HOME + "Library/Application Support/tovrek"); empty values count as
+// unset.
 std::optional<std::filesystem::path> data_root_from(Lookup const& lookup);
 
 // The same rule over a list of name/value pairs (the first pair with a name wins).

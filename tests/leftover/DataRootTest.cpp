@@ -8,34 +8,57 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+struct Case {
+    Env env;
+    std::optional<std::filesystem::path> folder;
+};
+
+void expect_folders(std::initializer_list<Case> cases)
+{
+    for (auto const& c : cases) {
+        std::string env;
+        for (auto const& [name, value] : c.env)
+            env += name + "=" + value + " ";
+        EXPECT_EQ(data_root_from(c.env), c.folder) << (env.empty() ? "(empty)" : env);
+    }
+}
+
 TEST(DataRoot, FollowsTheVariablesInOrderAndSkipsEmptyOnes)
 {
-    struct Case {
-        Env env;
-        std::optional<std::filesystem::path> folder;
-    };
-    Case const cases[] = {
+    expect_folders({
         { { { "HOME", "/home/a" }, { "GS_OUTPUT_DIR", "/out" }, { "GS_DATA_DIR", "/data" } }, "/data" },
         { { { "HOME", "/home/a" }, { "GS_OUTPUT_DIR", "/out" } }, "/out" },
-        { { { "HOME", "/home/a" } }, "/home/a/Library/Application Support/tovrek" },
-        { { { "HOME", "/home/a/" } }, "/home/a/Library/Application Support/tovrek" },
+        { { { "XDG_DATA_HOME", "/xdg" }, { "GS_OUTPUT_DIR", "/out" } }, "/out" },
         { { { "GS_DATA_DIR", "" }, { "GS_OUTPUT_DIR", "/out" } }, "/out" },
-        { { { "GS_DATA_DIR", "" }, { "GS_OUTPUT_DIR", "" }, { "HOME", "/h" } }, "/h/Library/Application Support/tovrek" },
         { { { "GS_DATA_DIR", "" }, { "GS_OUTPUT_DIR", "" }, { "HOME", "" } }, std::nullopt },
         { {}, std::nullopt },
         // The first pair with a name gives its value, even when that value is empty.
         { { { "GS_DATA_DIR", "/first" }, { "GS_DATA_DIR", "/second" } }, "/first" },
-        { { { "GS_DATA_DIR", "" }, { "GS_DATA_DIR", "/second" }, { "HOME", "/h" } },
-            "/h/Library/Application Support/tovrek" },
-        // Names match exactly.
-        { { { "gs_data_dir", "/lower" }, { "GS_DATA_DIR ", "/space" }, { "HOME", "/h" } },
-            "/h/Library/Application Support/tovrek" },
-    };
-    for (auto const& c : cases) {
-        auto folder = data_root_from(c.env);
-        EXPECT_EQ(folder, c.folder) << (c.env.empty() ? "(empty)" : c.env.front().first + "=" + c.env.front().second);
-    }
+        { { { "GS_DATA_DIR", "" }, { "GS_DATA_DIR", "/second" } }, std::nullopt },
+    });
 }
+
+#ifndef __APPLE__
+TEST(DataRoot, OnLinuxFollowsTheXdgBaseDirectoryRule)
+{
+    expect_folders({
+        { { { "HOME", "/home/a" } }, "/home/a/.local/share/tovrek" },
+        { { { "HOME", "/home/a/" } }, "/home/a/.local/share/tovrek" },
+        { { { "HOME", "/home/a" }, { "XDG_DATA_HOME", "/home/a/data" } }, "/home/a/data/tovrek" },
+        { { { "XDG_DATA_HOME", "/xdg/" } }, "/xdg/tovrek" },
+        { { { "GS_DATA_DIR", "" }, { "GS_OUTPUT_DIR", "" }, { "XDG_DATA_HOME", "" }, { "HOME", "/h" } },
+            "/h/.local/share/tovrek" },
+        // A relative XDG_DATA_HOME is not valid and is ignored.
+        { { { "HOME", "/h" }, { "XDG_DATA_HOME", "data" } }, "/h/.local/share/tovrek" },
+        { { { "HOME", "/h" }, { "XDG_DATA_HOME", "./data" } }, "/h/.local/share/tovrek" },
+        { { { "XDG_DATA_HOME", "data" } }, std::nullopt },
+        { { { "XDG_DATA_HOME", "" }, { "XDG_DATA_HOME", "/second" }, { "HOME", "/h" } }, "/h/.local/share/tovrek" },
+        // Names match exactly.
+        { { { "gs_data_dir", "/lower" }, { "GS_DATA_DIR ", "/space" }, { "xdg_data_home", "/x" }, { "HOME", "/h" } },
+            "/h/.local/share/tovrek" },
+    });
+}
+#endif
 
 TEST(DataRoot, AsksTheLookupByName)
 {
