@@ -8,6 +8,7 @@
 #include "lib/EngineQueries.h"
 #include "lib/Sidecar.h"
 #include "support/ThreadName.h"
+#include "updater/BundleAccess.h"
 #include "updater/UpdateCycle.h"
 #include "updater/Updates.h"
 
@@ -40,6 +41,9 @@ std::expected<void, std::string> tovrek_restart_to_update(framework::App const& 
             return std::unexpected(std::string("Restart is off while something is generating, or while Tovrek checks "
                                                "an image that just landed. It comes back when that finishes."));
     }
+
+    if (auto updater = app->make_updater(); updater && !can_replace_bundle(updater->settings().bundle_dir))
+        return std::unexpected(std::string(installed_for_all_users_text));
 
     auto& updates = app.state<Updates>();
     std::optional<Pending> taken;

@@ -6,6 +6,7 @@
 #include "framework/Log.h"
 #include "support/SemVer.h"
 #include "support/ThreadName.h"
+#include "updater/BundleAccess.h"
 #include "updater/Updates.h"
 
 namespace tovrek::updater {
@@ -85,6 +86,15 @@ void check_inner(framework::App const& app)
     framework::Update update = std::move(**checked);
 
     updates.required.exchange(below_minimum(update));
+
+    // A release this user could not install is not downloaded: it would be fetched again at every launch and
+    // fail at every restart. For this copy there is nothing newer that it can take.
+    if (!can_replace_bundle(updater->settings().bundle_dir)) {
+        if (!updates.told_not_replaceable.exchange(true))
+            log::updater().info("update {} is not downloaded: {}", update.version(), installed_for_all_users_text);
+        settle(app, Outcome::Current);
+        return;
+    }
 
     bool same_release;
     {

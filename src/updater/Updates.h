@@ -38,6 +38,7 @@ struct Updates {
     std::optional<std::pair<Outcome, unsigned __int128>> last; // guarded by last_mutex; (outcome, ms since epoch)
     std::atomic<bool> checking { false };                      // a check runs; at most one at a time
     std::atomic<bool> required { false };                      // the running version is below the release's minimum
+    std::atomic<bool> told_not_replaceable { false };          // the log has said that this bundle is not ours to replace
 
     // {"lastCheck":…,"ready":…,"required":…,"version":…}: dump() writes the members in byte order.
     nlohmann::json snapshot();

@@ -180,6 +180,26 @@ TEST(GtkDialog, MessageDialogsAnswerLater)
         // The loop is free while they are open.
         EXPECT_EQ(on_main<bool>(app.platform(), [] { return true; }), true);
 
+        // The title is the dialog's heading as well as its window title, and the message is the text below it.
+        auto heading_and_text = on_main<std::vector<std::string>>(app.platform(), [&] {
+            std::vector<std::string> found;
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* item = toplevels; item; item = item->next) {
+                auto* window = GTK_WINDOW(item->data);
+                if (!GTK_IS_MESSAGE_DIALOG(window) || gtk_window_get_title(window) != base + "-return")
+                    continue;
+                gchar* text = nullptr;
+                gchar* secondary = nullptr;
+                g_object_get(window, "text", &text, "secondary-text", &secondary, nullptr);
+                found = { text ? text : "", secondary ? secondary : "" };
+                g_free(text);
+                g_free(secondary);
+            }
+            g_list_free(toplevels);
+            return found;
+        });
+        EXPECT_EQ(heading_and_text, (std::vector<std::string> { base + "-return", "A message for " + base + "-return" }));
+
         x11::press_key(windows["-escape"], "Escape");
         x11::press_key(windows["-return"], "Return");
         x11::press_key(windows["-tab"], "Tab Return");

@@ -77,19 +77,31 @@ constexpr char const* waiting_detail
 constexpr char const* failure_payload = "Tovrek could not start its engine: PAYLOAD-7f3a runtime missing";
 constexpr char const* waiting_payload = "PAYLOAD-91c2 waiting for pid 4242";
 
-std::string failed_detail(std::string const& support_address)
+constexpr char const* linux_question = "which Linux system (distribution and version) you are on";
+constexpr char const* mac_question = "which Mac you are on";
+
+std::string failed_detail(std::string const& support_address, std::string const& question = linux_question)
 {
     return "The part of Tovrek that makes images did not start on this computer. Quit Tovrek and open it again. "
            "If it happens a second time, tell "
-        + support_address + " and say which Mac you are on.";
+        + support_address + " and say " + question + ".";
 }
+
+// What the macOS build's web engine reports as its platform.
+constexpr char const* mac_platform = R"JS(
+Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" });
+)JS";
 
 constexpr Rgb bg { 0x14, 0x14, 0x12 };
 constexpr Rgb spot { 0xB4, 0xE3, 0x3D };
 
 class StartPage : public testing::Test {
 protected:
-    static void SetUpTestSuite() { s_view = std::make_unique<PageView>(interface_stub, 900, 600); }
+    static void SetUpTestSuite() { open_view(interface_stub); }
+    static void open_view(std::string const& document_start_script)
+    {
+        s_view = std::make_unique<PageView>(document_start_script, 900, 600);
+    }
     static void TearDownTestSuite() { s_view.reset(); }
 
     void SetUp() override
@@ -352,6 +364,19 @@ TEST_F(StartPage, QuitAsksThePageInterfaceToCloseTheWindow)
     page(R"JS(document.getElementById("act").click())JS");
     EXPECT_EQ(page("__record.closes"), 1);
     EXPECT_EQ(page("location.pathname.endsWith('/assets/index.html')"), true) << "the click navigated away";
+}
+
+// The same page as the macOS build shows it: the failure text asks which Mac.
+class StartPageOnAMac : public StartPage {
+protected:
+    static void SetUpTestSuite() { open_view(std::string(mac_platform) + interface_stub); }
+};
+
+TEST_F(StartPageOnAMac, FailureAsksWhichMac)
+{
+    ASSERT_EQ(page("navigator.platform"), "MacIntel");
+    deliver("sidecar-failed", failure_payload);
+    EXPECT_EQ(state()["detail"], failed_detail(support_address(), mac_question));
 }
 
 // Reduced motion as the system asks for it: WebKitGTK follows the toolkit's "gtk-enable-animations" setting.

@@ -1,6 +1,7 @@
 #include "UpdateFixture.h"
 
 #include "LogCapture.h"
+#include "Unwritable.h"
 #include "updater/UpdateCommands.h"
 #include "updater/UpdateCycle.h"
 
@@ -214,6 +215,47 @@ TEST_F(UpdateTest, UpdateThreadChecksAfterItsFirstWait)
     auto texts = pushed();
     EXPECT_EQ(texts[0], state_text(at_of(texts[0]), "current", R"("ready":false,"required":false,"version":null)"));
     EXPECT_EQ(requests_for(update_path), 1u);
+}
+
+
+// A bundle this user cannot replace (unpacked by root under /opt, say): the check runs and still learns whether
+// the release is required, but nothing is downloaded, the log says why once, and the restart command explains.
+TEST_F(UpdateTest, ABundleThisUserCannotReplaceIsNotUpdated)
+{
+    testing::LogCapture log;
+    publish("2.7.0");
+    offer("2.7.0", { { "minimum_version", "2.7.0" } });
+    std::string const text = "Tovrek was installed for all users, so it is updated the way it was installed.";
+
+    struct Case {
+        char const* name;
+        fs::path folder;
+        int checks;
+    };
+    for (auto const& c : { Case { "the bundle's folder", bundle_dir(), 2 }, Case { "the folder above it", m_scratch.path(), 1 } }) {
+        SCOPED_TRACE(c.name);
+        testing::Unwritable locked(c.folder);
+        if (!locked.error().empty())
+            GTEST_SKIP() << locked.error();
+        for (int check = 0; check < c.checks; ++check) {
+            auto before = pushed().size();
+            check_once(m_app);
+            auto texts = pushed();
+            ASSERT_EQ(texts.size(), before + 1);
+            EXPECT_EQ(texts.back(), state_text(at_of(texts.back()), "current", R"("ready":false,"required":true,"version":null)"));
+        }
+        EXPECT_EQ(tovrek_restart_to_update(m_app), std::unexpected(text));
+        EXPECT_EQ(m_platform->restarts(), 0);
+    }
+    EXPECT_EQ(requests_for(update_path), 3u);
+    EXPECT_EQ(requests_for(release_path("2.7.0")), 0u);
+    EXPECT_EQ(log.matching("[tovrek_lib::updater][INFO] update 2.7.0 is not downloaded: " + text).size(), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
+
+    // Writable again, the same release downloads as usual.
+    check_once(m_app);
+    EXPECT_EQ(pending_version(), "2.7.0");
+    EXPECT_EQ(requests_for(release_path("2.7.0")), 1u);
 }
 
 }

@@ -37,6 +37,7 @@ GtkPlatform::GtkPlatform(Context context, Hooks hooks, std::shared_ptr<ManagedSt
     , m_state(std::move(state))
     , m_executable(std::move(executable))
     , m_arguments(std::move(arguments))
+    , m_instance(m_context.config.identifier)
 {
     auto channel = std::make_unique<CommandChannel>(
         Permissions(m_context.config),
@@ -55,6 +56,13 @@ App GtkPlatform::app()
 int GtkPlatform::run()
 {
     auto self = shared_from_this();
+    // One copy per session: a later launch brings this one's window forward and ends before it starts anything.
+    if (m_instance.claim([self] { self->present_windows(); }) == SingleInstance::Role::Secondary) {
+        log::framework().info("{} is already running: its window is brought forward", m_context.config.product_name);
+        m_instance.hand_over();
+        return 0;
+    }
+    // This process is now the one running copy.
     m_loop.post([self] { self->start(); });
     m_loop.run();
     m_loop.stop_taking_tasks();
@@ -65,6 +73,7 @@ int GtkPlatform::run()
     clean_up();
 
     if (m_restart) {
+        m_instance.release();
         if (!m_executable) {
             log::framework().error("the application could not be started again: {}", m_executable.error());
             return 1;
@@ -204,6 +213,12 @@ void GtkPlatform::window_destroyed(std::string const& label)
         if (self->m_windows.empty())
             self->request_exit(std::nullopt, false);
     });
+}
+
+void GtkPlatform::present_windows()
+{
+    for (auto const& [label, window] : m_windows)
+        gtk_window_present(window->window());
 }
 
 bool GtkPlatform::has_window(std::string_view label) const

@@ -21,6 +21,7 @@
 #include "framework/gtk/MainLoop.h"
 #include "framework/gtk/MessageDialogGtk.h"
 #include "framework/gtk/Printing.h"
+#include "framework/gtk/SingleInstance.h"
 #include "framework/gtk/WebEngine.h"
 #include "framework/gtk/WindowGtk.h"
 
@@ -54,6 +55,7 @@ private:
     [[noreturn]] void fail(std::string const& text);
     void request_exit(std::optional<int> code, bool restart);
     void window_destroyed(std::string const& label);
+    void present_windows();
     WindowGtk* find(std::string_view label) const;
     std::optional<std::string> window_of(WebKitWebView* web_view) const;
     CommandReply handle_call(Caller const& caller, PageCall const& call);
@@ -66,6 +68,7 @@ private:
     std::shared_ptr<ManagedState const> m_state;
     std::expected<std::filesystem::path, std::string> m_executable;
     std::vector<std::string> m_arguments;
+    SingleInstance m_instance;
 
     // Main thread only from here on, except where said.
     MainLoop m_loop; // any thread

@@ -35,8 +35,10 @@ MessageDialogs::~MessageDialogs()
 
 void MessageDialogs::show(MessageDialog const& dialog, std::function<void(DialogAnswer)> on_answer)
 {
+    // Many desktops show no title bar on dialogs: the title is also the dialog's bold heading, the message below it.
     auto* widget = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), message_type(dialog.kind),
-        GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
+        GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.confirm_label.c_str(), Confirm);
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), Cancel);
