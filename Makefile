@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make run` and `make test`.
-.PHONY: setup build bundle run test bench clean
+.PHONY: setup build bundle run install uninstall test bench clean
 
 setup:
 	@scripts/setup
@@ -13,6 +13,13 @@ bundle: build
 
 run: bundle
 	@scripts/run build/Tovrek
+
+# For the current user, without root: see packaging/install.
+install: bundle
+	@build/Tovrek/install
+
+uninstall:
+	@packaging/uninstall
 
 test: setup
 	@scripts/test
