@@ -106,7 +106,7 @@ TestBundle::~TestBundle()
     fs::remove_all(m_root, ignored);
 }
 
-AppRun::AppRun(TestBundle const& bundle, std::map<std::string, std::string> env)
+AppRun::AppRun(TestBundle const& bundle, std::map<std::string, std::string> env, std::optional<fs::path> program_path)
     : m_mark(random_mark())
 {
     x11::hold_display();
@@ -152,7 +152,7 @@ AppRun::AppRun(TestBundle const& bundle, std::map<std::string, std::string> env)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-    std::string program = bundle.executable().string();
+    std::string program = program_path.value_or(bundle.executable()).string();
     char* argv[] = { program.data(), nullptr };
     int result;
     {
@@ -506,6 +506,40 @@ void request_close(unsigned long window)
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(x.display, window, False, NoEventMask, &event);
     XFlush(x.display);
+}
+
+void focus_nothing()
+{
+    Connection x;
+    if (!x.display)
+        return;
+    XSetInputFocus(x.display, None, RevertToNone, CurrentTime);
+    XSync(x.display, False);
+}
+
+bool has_focus(unsigned long window)
+{
+    Connection x;
+    if (!x.display)
+        return false;
+    Window focused = None;
+    int revert = 0;
+    XGetInputFocus(x.display, &focused, &revert);
+    // The focus may sit on a window inside the top-level one.
+    while (focused != None && focused != PointerRoot) {
+        if (focused == window)
+            return true;
+        Window root, parent, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x.display, focused, &root, &parent, &children, &count))
+            return false;
+        if (children)
+            XFree(children);
+        if (parent == root)
+            return false;
+        focused = parent;
+    }
+    return false;
 }
 
 void press_key(unsigned long window, std::string const& key)

@@ -51,7 +51,9 @@ public:
         Err,
     };
 
-    AppRun(TestBundle const& bundle, std::map<std::string, std::string> env = {});
+    // program: what to start instead of the bundle's own executable (an installed copy, a launcher).
+    AppRun(TestBundle const& bundle, std::map<std::string, std::string> env = {},
+        std::optional<std::filesystem::path> program = std::nullopt);
     ~AppRun(); // kills the shell and every engine it may have left, if still there
 
     pid_t pid() const { return m_pid; }
@@ -135,6 +137,10 @@ struct Image {
 std::optional<Image> capture(unsigned long window);
 // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
 void request_close(unsigned long window);
+// Takes the keyboard focus away from every window.
+void focus_nothing();
+// Whether the keyboard focus is on the window or inside it.
+bool has_focus(unsigned long window);
 // Presses a key (an X keysym name such as "Escape" or "Return") in the window.
 void press_key(unsigned long window, std::string const& key);
 }

@@ -32,9 +32,10 @@ protected:
         return *m_bundles.back();
     }
 
-    AppRun& launch(TestBundle const& bundle, std::map<std::string, std::string> env = {})
+    AppRun& launch(TestBundle const& bundle, std::map<std::string, std::string> env = {},
+        std::optional<std::filesystem::path> program = std::nullopt)
     {
-        m_runs.push_back(std::make_unique<AppRun>(bundle, std::move(env)));
+        m_runs.push_back(std::make_unique<AppRun>(bundle, std::move(env), std::move(program)));
         return *m_runs.back();
     }
 
