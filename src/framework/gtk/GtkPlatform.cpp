@@ -57,7 +57,11 @@ int GtkPlatform::run()
 {
     auto self = shared_from_this();
     // One copy per session: a later launch brings this one's window forward and ends before it starts anything.
-    if (m_instance.claim([self] { self->present_windows(); }) == SingleInstance::Role::Secondary) {
+    auto present = [weak = weak_from_this()] {
+        if (auto platform = weak.lock())
+            platform->present_windows();
+    };
+    if (m_instance.claim(present) == SingleInstance::Role::Secondary) {
         log::framework().info("{} is already running: its window is brought forward", m_context.config.product_name);
         m_instance.hand_over();
         return 0;
