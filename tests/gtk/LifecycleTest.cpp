@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "GtkTestApp.h"
 #include "MinisignTool.h"
