@@ -1,4 +1,5 @@
 #include <csignal>
+#include <fstream>
 #include <spawn.h>
 #include <string>
 
@@ -13,14 +14,19 @@ namespace {
 
 constexpr char const* window_title = "Tovrek";
 
-// A session bus of the test's own, as a desktop session has one.
+// A session bus of the test's own, as a desktop session has one. It starts no services on demand (the toolkit's
+// accessibility bus would outlive the test).
 class SessionBus {
 public:
     explicit SessionBus(fs::path const& folder)
         : m_socket(folder / "bus")
     {
-        std::string address = "--address=unix:path=" + m_socket.string();
-        char const* argv[] = { "dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), nullptr };
+        auto config = folder / "bus.conf";
+        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << m_socket.string()
+                              << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        std::string config_option = "--config-file=" + config.string();
+        char const* argv[] = { "dbus-daemon", config_option.c_str(), "--nofork", "--nopidfile", nullptr };
         if (posix_spawnp(&m_pid, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
             m_pid = -1;
     }
