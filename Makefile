@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make run` and `make test`.
-.PHONY: setup build bundle run test bench clean
+.PHONY: setup build bundle run test bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -20,6 +20,9 @@ test: setup
 bench: build
 	@cmake --build build/main --target benchmarks -j $$(nproc)
 	@scripts/bench build/main
+
+fuzz:
+	@scripts/fuzz
 
 clean:
 	rm -rf build
