@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make run` and `make test`.
-.PHONY: setup build bundle run install uninstall test bench clean
+.PHONY: setup build bundle run install uninstall test bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -27,6 +27,9 @@ test: setup
 bench: build
 	@cmake --build build/main --target benchmarks -j $$(nproc)
 	@scripts/bench build/main
+
+fuzz:
+	@scripts/fuzz
 
 clean:
 	rm -rf build

@@ -8,11 +8,10 @@
 #include <thread>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "framework/Log.h"
 #include "leftover/Leftover.h"
 #include "lib/EngineQueries.h"
+#include "lib/VersionAnswer.h"
 
 namespace tovrek {
 
@@ -32,23 +31,10 @@ Answer ask(std::int32_t pid, std::uint16_t port)
     if (!response || response->status >= 400)
         return Answer::NoAnswer;
 
-    auto body = nlohmann::json::parse(response->body, nullptr, false);
-    if (!body.is_object())
+    auto answer = read_version_answer(response->body);
+    if (answer.pid != pid || !answer.safe_to_restart)
         return Answer::NoAnswer;
-    auto answered_pid = body.find("pid");
-    if (answered_pid == body.end() || !answered_pid->is_number_integer())
-        return Answer::NoAnswer;
-    // An unsigned value too large for a signed one is no pid of ours either.
-    if (answered_pid->is_number_unsigned() ? answered_pid->get<std::uint64_t>() != static_cast<std::uint64_t>(pid)
-                                           : answered_pid->get<std::int64_t>() != pid)
-        return Answer::NoAnswer;
-    auto jobs = body.find("jobs");
-    if (jobs == body.end() || !jobs->is_object())
-        return Answer::NoAnswer;
-    auto safe = jobs->find("safeToRestart");
-    if (safe == jobs->end() || !safe->is_boolean())
-        return Answer::NoAnswer;
-    return safe->get<bool>() ? Answer::Idle : Answer::Busy;
+    return *answer.safe_to_restart ? Answer::Idle : Answer::Busy;
 }
 
 // Through the process that the inspection pinned: a pid that changed hands during the query is never signalled.

@@ -77,6 +77,11 @@ std::string origin(std::string const& url)
     return origin(ParsedUrl::parse(url));
 }
 
+bool stays_in_window(std::string const& url, std::optional<std::uint16_t> engine_port)
+{
+    return stays(ParsedUrl::parse(url), engine_port);
+}
+
 bool on_navigation(std::string const& url, std::optional<std::uint16_t> engine_port)
 {
     auto parsed = ParsedUrl::parse(url);

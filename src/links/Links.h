@@ -13,6 +13,9 @@ namespace tovrek::links {
 // "http://127.0.0.1:<engine port>". Anything else is refused: a web URL goes to the browser, the rest is logged.
 bool on_navigation(std::string const& url, std::optional<std::uint16_t> engine_port);
 
+// The rule of on_navigation alone: whether the URL stays in the window, with no hand-over and no log line.
+bool stays_in_window(std::string const& url, std::optional<std::uint16_t> engine_port);
+
 // A page asked for a new window (always refused by the caller): web URLs go to the browser, the rest is logged.
 void on_new_window(std::string const& url);
 

@@ -1,3 +1,7 @@
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "framework/PageCall.h"
@@ -7,26 +11,20 @@ using namespace tovrek::framework;
 
 namespace {
 
-// The shipped table's shape: the start page (local origin) with page rights, closing its window and the
-// commands; the engine page (loopback, any port) with the commands only.
-Config shipped_like()
+std::string text_of(char const* path)
 {
-    auto config = parse_config(R"({"productName": "Tovrek", "version": "2.6.0"})", R"({
-        "permissions": {
-            "allow-print-window": { "commands": ["print_window"] },
-            "allow-check": { "commands": ["tovrek_check_update"] },
-            "page-defaults": { "rights": ["app:info", "event:listen", "event:unlisten", "event:emit"] },
-            "allow-close-own-window": { "rights": ["window:close-own"] }
-        },
-        "grants": [
-            { "page": "start", "windows": ["main"], "origins": ["local"],
-              "permissions": ["page-defaults", "allow-close-own-window", "allow-print-window", "allow-check"] },
-            { "page": "engine", "windows": ["main"], "origins": ["http://127.0.0.1:*"],
-              "permissions": ["allow-print-window", "allow-check"] }
-        ]
-    })");
+    std::ifstream file(std::string(TOVREK_SOURCE_DIR) + "/" + path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The permission table as the application ships it: the build compiles config/permissions.json in unchanged.
+Config shipped()
+{
+    auto config = parse_config(text_of("config/tovrek.json"), text_of("config/permissions.json"));
     EXPECT_TRUE(config.has_value()) << config.error();
-    return *config;
+    return config.value_or(Config {});
 }
 
 }
@@ -68,9 +66,9 @@ TEST(Permissions, OriginPatterns)
         EXPECT_EQ(origin_matches(c.pattern, c.origin), c.matches) << c.pattern << " vs " << c.origin;
 }
 
-TEST(Permissions, ByWindowOriginAndName)
+TEST(Permissions, TheShippedTableByWindowOriginAndName)
 {
-    Permissions permissions(shipped_like());
+    Permissions permissions(shipped());
     struct Case {
         char const* window;
         char const* origin;
@@ -82,6 +80,7 @@ TEST(Permissions, ByWindowOriginAndName)
         // The start page: commands, page rights, closing its window.
         { "main", "tovrek://localhost", PageCallKind::Invoke, "print_window", true },
         { "main", "tovrek://localhost", PageCallKind::Invoke, "tovrek_check_update", true },
+        { "main", "tovrek://localhost", PageCallKind::Invoke, "tovrek_restart_to_update", true },
         { "main", "tovrek://localhost", PageCallKind::Listen, "sidecar-failed", true },
         { "main", "tovrek://localhost", PageCallKind::Unlisten, "sidecar-failed", true },
         { "main", "tovrek://localhost", PageCallKind::Emit, "anything", true },
@@ -90,6 +89,9 @@ TEST(Permissions, ByWindowOriginAndName)
         // The engine page: the commands and nothing else.
         { "main", "http://127.0.0.1:41234", PageCallKind::Invoke, "print_window", true },
         { "main", "http://127.0.0.1:41234", PageCallKind::Invoke, "tovrek_check_update", true },
+        { "main", "http://127.0.0.1:41234", PageCallKind::Invoke, "tovrek_restart_to_update", true },
+        { "main", "http://127.0.0.1", PageCallKind::Invoke, "tovrek_restart_to_update", true },
+        { "main", "http://127.0.0.1:41234", PageCallKind::Unlisten, "sidecar-failed", false },
         { "main", "http://127.0.0.1:41234", PageCallKind::Listen, "sidecar-failed", false },
         { "main", "http://127.0.0.1:41234", PageCallKind::Emit, "sidecar-failed", false },
         { "main", "http://127.0.0.1:41234", PageCallKind::CloseWindow, "", false },
@@ -98,7 +100,8 @@ TEST(Permissions, ByWindowOriginAndName)
         { "main", "tovrek://localhost", PageCallKind::Invoke, "print_windows", false },
         { "main", "tovrek://localhost", PageCallKind::Invoke, "Print_window", false },
         { "main", "tovrek://localhost", PageCallKind::Invoke, "", false },
-        { "main", "http://127.0.0.1:41234", PageCallKind::Invoke, "tovrek_restart_to_update", false },
+        { "main", "http://127.0.0.1:41234", PageCallKind::Invoke, "print_window ", false },
+        { "main", "tovrek://localhost", PageCallKind::Invoke, "plugin:updater|install", false },
         // Another window, another origin, an opaque origin.
         { "other", "tovrek://localhost", PageCallKind::Invoke, "print_window", false },
         { "other", "tovrek://localhost", PageCallKind::Listen, "sidecar-failed", false },

@@ -4,6 +4,7 @@
 // labelled "main", records every hook call, and runs a test's scenario on a thread of its own while the main
 // thread runs the loop.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -50,11 +51,21 @@ public:
         return m_observed;
     }
 
-    // Waits (bounded) until the predicate holds.
+    // Waits (bounded) until the predicate holds. A recorded hook call wakes the wait at once; the predicate is also
+    // asked every 25 ms, since it may look at more than the record (a window on the display, a flag of the test).
+    // It runs on a snapshot, without the lock, so it may take its time without holding up the hooks.
     bool wait_until(std::function<bool(Observed const&)> const& predicate, std::chrono::milliseconds limit = 20s) const
     {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [&] { return predicate(m_observed); });
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (predicate(snapshot()))
+                return true;
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                return false;
+            std::unique_lock lock(m_mutex);
+            m_changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(25ms, deadline - now));
+        }
     }
 
     template<typename F>
