@@ -32,9 +32,9 @@ protected:
         return *m_bundles.back();
     }
 
-    AppRun& launch(TestBundle const& bundle, std::map<std::string, std::string> env = {})
+    AppRun& launch(TestBundle const& bundle, std::map<std::string, std::string> env = {}, Group group = Group::Shared)
     {
-        m_runs.push_back(std::make_unique<AppRun>(bundle, std::move(env)));
+        m_runs.push_back(std::make_unique<AppRun>(bundle, std::move(env), group));
         return *m_runs.back();
     }
 
