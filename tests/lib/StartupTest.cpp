@@ -75,7 +75,7 @@ TEST(Startup, SetUpCreatesTheMainWindowWithItsHooksAndStartsUpBehindIt)
     ASSERT_TRUE(set_up(starting.app));
     EXPECT_TRUE(starting.platform->has_window("main"));
     EXPECT_FALSE(starting.platform->has_window("side"));
-    EXPECT_TRUE(thread_running("stop-signals")); // stop signals are watched
+    EXPECT_TRUE(until_true([] { return thread_running("stop-signals"); })); // stop signals are watched
 
     // The navigation hook asks the link policy with the engine's port as it is at that moment; the new-window
     // hook hands web links to the configured opener.
