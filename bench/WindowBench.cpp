@@ -244,6 +244,16 @@ private:
             { "FIXTURE_REPORT_LOG", reports().string() } };
     }
 
+    // The cell breathes (its opacity between 1 and 0.35 over the dark page), so its colour is not fixed; nothing else on
+    // the page is green.
+    static bool spot_green(unsigned long pixel)
+    {
+        int red = static_cast<int>((pixel >> 16) & 0xff);
+        int green = static_cast<int>((pixel >> 8) & 0xff);
+        int blue = static_cast<int>(pixel & 0xff);
+        return green >= 0x50 && green >= red + 16 && green >= blue + 40;
+    }
+
     // Whether the middle of the window shows the start page mark's centre cell (--spot), read from a small square
     // around the middle only, so that a look costs about a millisecond.
     static bool shows_spot(Display* display, unsigned long window)
@@ -260,7 +270,7 @@ private:
         bool found = false;
         for (int row = 0; row < side && !found; ++row)
             for (int column = 0; column < side && !found; ++column)
-                found = (XGetPixel(shot, column, row) & 0xffffff) == 0xB4E33D;
+                found = spot_green(XGetPixel(shot, column, row));
         XDestroyImage(shot);
         return found;
     }
