@@ -1,9 +1,12 @@
 // The whole application in its real window (it needs an X display; scripts/bench starts Xvfb when there is none).
 //
 // Start-up: from the shell's exec until the engine page's load event, which the page reports to the fixture engine
-// at once, against the same engine started alone until it first answers GET /api/version. Medians of several
-// runs, taken in turns, after one warm-up run of each; all shell runs share one bundle and home, as the starts of an
-// installed app do.
+// at once, against its floor: the slower of the same engine started alone until it first answers GET /api/version,
+// and a bare web view (bare_web_view) from its exec until the same page, served by an engine already running, has
+// loaded. Also from the shell's exec until the start page is drawn (its mark's centre cell), with an engine that
+// takes long to listen. Medians of several runs, taken in turns, after one warm-up run of each; all shell runs share
+// one bundle and home, as the starts of an installed app do.
+// Quit: from SIGTERM until the shell has exited (its engine stopped), against the engine alone's own exit on SIGTERM.
 // Memory: summed PSS of the shell and its web engine processes (the engine left out) once the engine page is shown.
 // Idle: CPU time and wake-ups (voluntary context switches) of the shell's threads over 30 s with the page idle.
 
@@ -27,6 +30,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "AppRun.h"
 #include "FreePort.h"
@@ -104,24 +110,56 @@ public:
     {
         fs::remove(reports());
         auto start = Clock::now();
-        auto run = std::make_unique<AppRun>(m_bundle, std::map<std::string, std::string> {
-            { "FIXTURE_PAGE_FILE", (m_bundle.root() / "page.html").string() },
-            { "FIXTURE_REPORT_LOG", reports().string() } });
+        auto run = std::make_unique<AppRun>(m_bundle, environment());
         if (!poll([&] { return !read_text(reports()).empty(); }, std::chrono::seconds(60)))
             fail("the engine page never reported its load");
         double took = Milliseconds(Clock::now() - start).count();
         return { took, std::move(run) };
     }
 
-    void stop_shell(AppRun& run)
+    // Milliseconds from exec until the start page's mark is drawn, with an engine that listens only much later.
+    double start_page_shown()
     {
-        run.signal(SIGTERM);
-        if (!run.wait_exit(std::chrono::seconds(30)))
-            fail("the shell did not quit on SIGTERM");
+        auto env = environment();
+        env["FIXTURE_START_DELAY_MS"] = "20000";
+        auto start = Clock::now();
+        AppRun run(m_bundle, env);
+        Display* display = XOpenDisplay(nullptr);
+        if (!display)
+            fail("no X display");
+        std::optional<unsigned long> window;
+        bool drawn = poll([&] {
+            if (!window)
+                window = x11::find_window("Tovrek", std::chrono::milliseconds(0));
+            return window && shows_spot(display, *window);
+        }, std::chrono::seconds(60));
+        double took = Milliseconds(Clock::now() - start).count();
+        XCloseDisplay(display);
+        if (!drawn)
+            fail("the start page was never drawn");
+        stop_shell(run);
+        return took;
     }
 
-    // Milliseconds from exec of the runtime until the engine first answers GET /api/version.
-    double start_engine_alone()
+    // Milliseconds from SIGTERM until the shell has exited.
+    double stop_shell(AppRun& run)
+    {
+        auto start = Clock::now();
+        run.signal(SIGTERM);
+        // Its own poll is coarse; this one is not.
+        if (!poll([&] { return !run.running(); }, std::chrono::seconds(30)))
+            fail("the shell did not quit on SIGTERM");
+        return Milliseconds(Clock::now() - start).count();
+    }
+
+    struct Engine {
+        pid_t pid = -1;
+        std::string port;
+        double answered_ms = 0; // from exec until it first answered
+    };
+
+    // The engine started alone, as the shell starts it, once it answers GET /api/version.
+    Engine start_engine_alone()
     {
         auto port = std::to_string(free_port());
         std::vector<std::string> entries;
@@ -129,6 +167,7 @@ public:
             entries.emplace_back(*entry);
         entries.push_back("PORT=" + port);
         entries.push_back("FIXTURE_PAGE_FILE=" + (m_bundle.root() / "page.html").string());
+        entries.push_back("FIXTURE_REPORT_LOG=" + reports().string()); // for the bare web view's page
         std::vector<char*> envp;
         for (auto& entry : entries)
             envp.push_back(entry.data());
@@ -147,20 +186,50 @@ public:
         version.timeout = std::chrono::seconds(2);
         version.direct = true;
 
-        pid_t pid = -1;
+        Engine engine;
+        engine.port = port;
         auto start = Clock::now();
-        if (posix_spawn(&pid, runtime.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+        if (posix_spawn(&engine.pid, runtime.c_str(), &actions, nullptr, argv, envp.data()) != 0)
             fail("could not start the engine");
         posix_spawn_file_actions_destroy(&actions);
         bool answered = poll([&] {
             auto answer = http_get(version);
             return answer && answer->status == 200;
         }, std::chrono::seconds(30));
+        engine.answered_ms = Milliseconds(Clock::now() - start).count();
+        if (!answered) {
+            stop_engine(engine);
+            fail("the engine alone never answered");
+        }
+        return engine;
+    }
+
+    // Milliseconds from SIGTERM until the engine has exited.
+    double stop_engine(Engine const& engine)
+    {
+        auto start = Clock::now();
+        kill(engine.pid, SIGTERM);
+        waitpid(engine.pid, nullptr, 0);
+        return Milliseconds(Clock::now() - start).count();
+    }
+
+    // Milliseconds from the exec of a bare web view until the engine's page has loaded in it.
+    double bare_web_view(Engine const& engine)
+    {
+        fs::remove(reports());
+        std::string program = TOVREK_BARE_WEB_VIEW;
+        std::string url = "http://127.0.0.1:" + engine.port + "/";
+        char* argv[] = { program.data(), url.data(), nullptr };
+        pid_t pid = -1;
+        auto start = Clock::now();
+        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+            fail("could not start the bare web view");
+        bool loaded = poll([&] { return !read_text(reports()).empty(); }, std::chrono::seconds(60));
         double took = Milliseconds(Clock::now() - start).count();
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
-        if (!answered)
-            fail("the engine alone never answered");
+        if (!loaded)
+            fail("the page never loaded in the bare web view");
         return took;
     }
 
@@ -168,6 +237,43 @@ public:
 
 private:
     fs::path reports() const { return m_bundle.root() / "reports.log"; }
+
+    std::map<std::string, std::string> environment() const
+    {
+        return { { "FIXTURE_PAGE_FILE", (m_bundle.root() / "page.html").string() },
+            { "FIXTURE_REPORT_LOG", reports().string() } };
+    }
+
+    // The cell breathes (its opacity between 1 and 0.35 over the dark page), so its colour is not fixed; nothing else on
+    // the page is green.
+    static bool spot_green(unsigned long pixel)
+    {
+        int red = static_cast<int>((pixel >> 16) & 0xff);
+        int green = static_cast<int>((pixel >> 8) & 0xff);
+        int blue = static_cast<int>(pixel & 0xff);
+        return green >= 0x50 && green >= red + 16 && green >= blue + 40;
+    }
+
+    // Whether the middle of the window shows the start page mark's centre cell (--spot), read from a small square
+    // around the middle only, so that a look costs about a millisecond.
+    static bool shows_spot(Display* display, unsigned long window)
+    {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
+            return false;
+        constexpr int side = 160;
+        int x = std::max(0, attributes.width / 2 - side / 2);
+        int y = std::max(0, attributes.height / 2 - side / 2);
+        XImage* shot = XGetImage(display, window, x, y, side, side, AllPlanes, ZPixmap);
+        if (!shot)
+            return false;
+        bool found = false;
+        for (int row = 0; row < side && !found; ++row)
+            for (int column = 0; column < side && !found; ++column)
+                found = spot_green(XGetPixel(shot, column, row));
+        XDestroyImage(shot);
+        return found;
+    }
 
     TestBundle m_bundle;
 };
@@ -249,27 +355,43 @@ double ticks_to_ms(long ticks) { return 1000.0 * static_cast<double>(ticks) / st
 
 void measure_start_up(Bench& bench)
 {
-    bench.start_engine_alone(); // the first start reads the runtime from disk; leave that out
+    // The first starts read the runtime, the web engine and the shell from disk; leave those out.
+    auto warm = bench.start_engine_alone();
+    bench.bare_web_view(warm);
+    bench.stop_engine(warm);
     bench.stop_shell(*bench.start_shell().second);
 
-    std::vector<double> alone, shell;
+    std::vector<double> alone, bare, shell, start_page, engine_exit, shell_exit;
+    auto engine_side = [&] {
+        auto engine = bench.start_engine_alone();
+        alone.push_back(engine.answered_ms);
+        bare.push_back(bench.bare_web_view(engine));
+        engine_exit.push_back(bench.stop_engine(engine));
+    };
     for (int run = 0; run < runs; ++run) {
         // In turns, so that neither side always runs on a machine just warmed by the other.
         if (run % 2)
-            alone.push_back(bench.start_engine_alone());
+            engine_side();
         auto [took, app] = bench.start_shell();
         shell.push_back(took);
-        bench.stop_shell(*app);
+        shell_exit.push_back(bench.stop_shell(*app));
         if (!(run % 2))
-            alone.push_back(bench.start_engine_alone());
+            engine_side();
     }
-    double alone_median = median(alone);
-    double shell_median = median(shell);
-    std::printf("start-up: the fixture engine, median of %d runs\n", runs);
-    std::printf("  engine alone, exec until it first answers /api/version   %8.1f ms\n", alone_median);
-    std::printf("  shell, exec until the engine page's load event           %8.1f ms\n", shell_median);
-    std::printf("  the window and web engine add %.1f ms, ratio %.2f\n", shell_median - alone_median,
-        shell_median / alone_median);
+    for (int run = 0; run < 3; ++run)
+        start_page.push_back(bench.start_page_shown());
+
+    double floor = std::max(median(alone), median(bare));
+    std::printf("start-up: the fixture engine, median of %d runs (start page: of 3)\n", runs);
+    std::printf("  shell, exec until the start page is drawn                %8.1f ms\n", median(start_page));
+    std::printf("  engine alone, exec until it first answers /api/version   %8.1f ms\n", median(alone));
+    std::printf("  bare web view, exec until the engine page's load event   %8.1f ms\n", median(bare));
+    std::printf("  shell, exec until the engine page's load event           %8.1f ms\n", median(shell));
+    std::printf("  ratio to the floor (the slower of the two above it)      %8.2f   (goal at most 1.05)\n",
+        median(shell) / floor);
+    std::printf("quit: SIGTERM until exit, median of %d runs\n", runs);
+    std::printf("  shell, its engine stopped with it                        %8.1f ms\n", median(shell_exit));
+    std::printf("  engine alone                                             %8.1f ms\n", median(engine_exit));
 }
 
 void measure_memory_and_idle(Bench& bench)

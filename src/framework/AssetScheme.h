@@ -17,6 +17,14 @@ inline std::string asset_url(std::string_view path)
     return std::string(asset_origin) + "/" + std::string(path);
 }
 
+// A window's page as configured: an asset path, or a URL as it is.
+inline std::string page_url(std::string const& url)
+{
+    if (url.find(':') != std::string::npos)
+        return url;
+    return asset_url(url);
+}
+
 // The page interface's channel to the shell: POST requests to this scheme, each carrying the marker header.
 // Requests without the marker (forms, images, navigations, no-cors fetches) are refused, and the caller's origin
 // is the Origin header that the web engine itself sets.

@@ -49,6 +49,9 @@ struct Hooks {
     std::function<bool(App const&, std::string_view window)> close_requested;
     // A page finished loading in a window.
     std::function<void(App const&, std::string_view window)> page_loaded;
+    // The web process of a window's page ended (a crash, out of memory, killed); the window shows nothing until
+    // something loads into it. The reason is a short text for the log.
+    std::function<void(App const&, std::string_view window, std::string_view reason)> page_ended;
     // A page in the window began listening to an application event (its right to do so already checked).
     std::function<void(App const&, std::string_view window, std::string_view event)> listening;
     // A command call; nullopt means "not mine", and the framework rejects the call itself.

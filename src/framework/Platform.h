@@ -71,6 +71,9 @@ public:
     // Points the window's web view at the URL. Any thread.
     virtual std::expected<void, std::string> navigate(std::string_view label, std::string url) = 0;
 
+    // Loads again the page that the window showed last, also after its web process ended. Any thread.
+    virtual std::expected<void, std::string> reload(std::string_view label) = 0;
+
     // Evaluates the script in the page that the window shows when it runs: at once on the main thread, queued for
     // it from any other.
     virtual std::expected<void, std::string> eval(std::string_view label, std::string script) = 0;

@@ -2,6 +2,7 @@
 
 #include "lib/Commands.h"
 #include "lib/LifecycleHooks.h"
+#include "lib/PageRecovery.h"
 #include "lib/Startup.h"
 
 namespace tovrek {
@@ -11,6 +12,7 @@ framework::Hooks shell_hooks()
     framework::Hooks hooks;
     hooks.command = dispatch_command;
     hooks.page_loaded = on_page_loaded;
+    hooks.page_ended = PageRecovery();
     hooks.setup = set_up;
     hooks.close_requested = on_close_requested;
     hooks.exit_requested = on_exit_requested;

@@ -20,14 +20,14 @@ namespace {
 
 constexpr std::string_view failed_event = "sidecar-failed";
 
+}
+
 void report_failure(framework::App const& app, std::string const& text)
 {
     log::lib().error("{}", text);
     // Remembered before it is sent: a page that starts listening in between then hears it at least once.
     app.state<StartFailure>().remember(text);
     (void)app->emit(failed_event, text);
-}
-
 }
 
 std::expected<void, std::string> set_up(framework::App const& app)

@@ -18,6 +18,10 @@ std::expected<void, std::string> set_up(framework::App const& app);
 // A failure is logged and sent to the start page as "sidecar-failed"; nothing is retried.
 void start_up(framework::App const& app);
 
+// Logs the failure and puts the start page into its failed state: sent as "sidecar-failed" now, and again to a
+// start page that begins listening later.
+void report_failure(framework::App const& app, std::string const& text);
+
 // A page began listening to an application event: a start failure it missed is sent again.
 void on_listening(framework::App const& app, std::string_view window, std::string_view event);
 

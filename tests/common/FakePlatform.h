@@ -77,6 +77,14 @@ public:
         return {};
     }
 
+    std::expected<void, std::string> reload(std::string_view label) override
+    {
+        if (!has_window(label))
+            return std::unexpected(std::string("no such window"));
+        locked([&] { m_reloads.push_back(std::string(label)); });
+        return {};
+    }
+
     std::expected<void, std::string> eval(std::string_view label, std::string script) override
     {
         if (!has_window(label))
@@ -142,6 +150,7 @@ public:
     int restarts() const { return copy(m_restarts); }
     int prints() const { return copy(m_prints); }
     std::vector<std::string> navigations() const { return copy(m_navigations); }
+    std::vector<std::string> reloads() const { return copy(m_reloads); }
     std::vector<std::string> scripts() const { return copy(m_scripts); }
     std::vector<Emitted> emitted() const { return copy(m_emitted); }
     std::vector<Dialog> dialogs() const { return copy(m_dialogs); }
@@ -189,6 +198,7 @@ private:
     std::set<std::string> m_windows;
     framework::WindowHooks m_hooks;
     std::vector<std::string> m_navigations;
+    std::vector<std::string> m_reloads;
     std::vector<std::string> m_scripts;
     std::vector<Emitted> m_emitted;
     std::vector<Dialog> m_dialogs;

@@ -106,7 +106,8 @@ TestBundle::~TestBundle()
     fs::remove_all(m_root, ignored);
 }
 
-AppRun::AppRun(TestBundle const& bundle, std::map<std::string, std::string> env, std::optional<fs::path> program_path)
+AppRun::AppRun(TestBundle const& bundle, std::map<std::string, std::string> env, Group group,
+    std::optional<fs::path> program_path)
     : m_mark(random_mark())
 {
     x11::hold_display();
@@ -152,16 +153,23 @@ AppRun::AppRun(TestBundle const& bundle, std::map<std::string, std::string> env,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (group == Group::Own) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     std::string program = program_path.value_or(bundle.executable()).string();
     char* argv[] = { program.data(), nullptr };
     int result;
     {
         std::lock_guard lock(live_shells_mutex);
-        result = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        result = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argv, envp.data());
         if (result == 0)
             live_shells.insert(m_pid);
     }
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(output[1]);
     close(errors[1]);
     if (result != 0) {
@@ -278,6 +286,12 @@ void AppRun::signal(int number) const
     kill(m_pid, number);
 }
 
+void AppRun::signal_group(int number) const
+{
+    if (getpgid(m_pid) == m_pid)
+        kill(-m_pid, number);
+}
+
 std::optional<int> AppRun::wait_exit(std::chrono::milliseconds limit)
 {
     if (m_status)
@@ -339,6 +353,22 @@ std::vector<pid_t> zombie_children(pid_t pid)
                 zombies.push_back(child);
     }
     return zombies;
+}
+
+std::vector<pid_t> children_named(pid_t pid, std::string const& prefix)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (auto const& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) {
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name.starts_with(prefix) && state_of(child).first != 'Z')
+                found.push_back(child);
+        }
+    }
+    return found;
 }
 
 std::string describe(std::vector<pid_t> const& pids)

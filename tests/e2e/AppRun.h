@@ -43,6 +43,13 @@ private:
     std::filesystem::path m_root;
 };
 
+// Whether the shell shares this test's process group, or leads one of its own as a shell started from a terminal
+// does (a terminal's Ctrl-C goes to that whole group).
+enum class Group {
+    Shared,
+    Own,
+};
+
 // One run of the shell. Its standard output and error are captured line by line.
 class AppRun {
 public:
@@ -52,7 +59,7 @@ public:
     };
 
     // program: what to start instead of the bundle's own executable (an installed copy, a launcher).
-    AppRun(TestBundle const& bundle, std::map<std::string, std::string> env = {},
+    AppRun(TestBundle const& bundle, std::map<std::string, std::string> env = {}, Group group = Group::Shared,
         std::optional<std::filesystem::path> program = std::nullopt);
     ~AppRun(); // kills the shell and every engine it may have left, if still there
 
@@ -68,6 +75,8 @@ public:
     std::size_t count_lines(std::string const& text) const;
 
     void signal(int number) const;
+    // To every process in the shell's own group (Group::Own), as a terminal's Ctrl-C does.
+    void signal_group(int number) const;
     // Waits (bounded) for the shell to end; its wait status, or nothing if it is still running.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s);
     bool running();
@@ -99,6 +108,8 @@ void adopt_orphans();
 std::vector<pid_t> processes_marked(std::string const& mark);
 // Children of the process that have ended and were never reaped.
 std::vector<pid_t> zombie_children(pid_t pid);
+// Live children of the process whose command name starts with the prefix ("WebKitWebProces", "WebKit").
+std::vector<pid_t> children_named(pid_t pid, std::string const& prefix);
 // "pid: command line" of each, for messages.
 std::string describe(std::vector<pid_t> const& pids);
 

@@ -78,7 +78,8 @@ TEST_F(E2eInstall, InstallsForTheUserRunsAndUninstallsKeepingTheData)
     // Started as the desktop would, with the data folder from the XDG rule.
     auto record = scratch.root() / "engine-record.json";
     auto& run = launch(scratch,
-        { { "GS_DATA_DIR", "" }, { "FIXTURE_RECORD", record.string() }, { "FIXTURE_WRITE_RECORD", "1" } }, launcher);
+        { { "GS_DATA_DIR", "" }, { "FIXTURE_RECORD", record.string() }, { "FIXTURE_WRITE_RECORD", "1" } },
+        Group::Shared, launcher);
     auto window = x11::find_window("Tovrek");
     ASSERT_TRUE(window) << "no window titled Tovrek";
     ASSERT_TRUE(eventually([&] {

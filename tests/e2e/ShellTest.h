@@ -33,9 +33,9 @@ protected:
     }
 
     AppRun& launch(TestBundle const& bundle, std::map<std::string, std::string> env = {},
-        std::optional<std::filesystem::path> program = std::nullopt)
+        Group group = Group::Shared, std::optional<std::filesystem::path> program = std::nullopt)
     {
-        m_runs.push_back(std::make_unique<AppRun>(bundle, std::move(env), std::move(program)));
+        m_runs.push_back(std::make_unique<AppRun>(bundle, std::move(env), group, std::move(program)));
         return *m_runs.back();
     }
 

@@ -60,6 +60,7 @@ public:
     std::expected<void, std::string> create_window(framework::WindowConfig const&, framework::WindowHooks) override { return {}; }
     bool has_window(std::string_view) const override { return false; }
     std::expected<void, std::string> navigate(std::string_view, std::string) override { return {}; }
+    std::expected<void, std::string> reload(std::string_view) override { return {}; }
     std::expected<void, std::string> eval(std::string_view, std::string) override { return {}; }
     std::expected<void, std::string> print(std::string_view) override { return {}; }
     std::expected<void, std::string> emit(std::string_view, nlohmann::json) override { return {}; }
@@ -98,7 +99,7 @@ TEST(Run, TheApplicationIsAssembledAndRunsWithItsLoopsExitCode)
         -> std::expected<std::shared_ptr<framework::Platform>, std::string> {
         // What run() hands the back end, told on standard error for the parent to check.
         bool hooks_set = hooks.setup && hooks.exit_requested && hooks.exit && hooks.close_requested && hooks.page_loaded
-            && hooks.listening && hooks.command;
+            && hooks.page_ended && hooks.listening && hooks.command;
         auto& sidecar = state->get<Sidecar>();
         auto& updates = state->get<updater::Updates>();
         bool empty = !sidecar.port() && !sidecar.quit_approved && !sidecar.quit_waiting && !updates.pending && !updates.last

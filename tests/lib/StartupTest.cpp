@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -8,7 +10,6 @@
 #include "ShellTestSupport.h"
 #include "lib/StartFailure.h"
 #include "lib/Startup.h"
-#include "lib/StopSignals.h"
 
 using namespace tovrek;
 using namespace tovrek::testing;
@@ -21,6 +22,17 @@ framework::WindowConfig window(std::string label)
     config.label = std::move(label);
     config.create = false;
     return config;
+}
+
+bool thread_running(std::string const& name)
+{
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            return true;
+    }
+    return false;
 }
 
 // A start-up with an empty data folder, so that no leftover engine is in the way.
@@ -63,7 +75,7 @@ TEST(Startup, SetUpCreatesTheMainWindowWithItsHooksAndStartsUpBehindIt)
     ASSERT_TRUE(set_up(starting.app));
     EXPECT_TRUE(starting.platform->has_window("main"));
     EXPECT_FALSE(starting.platform->has_window("side"));
-    EXPECT_GE(SIGNAL_PIPE.load(), 0); // stop signals are watched
+    EXPECT_TRUE(until_true([] { return thread_running("stop-signals"); })); // stop signals are watched
 
     // The navigation hook asks the link policy with the engine's port as it is at that moment; the new-window
     // hook hands web links to the configured opener.

@@ -15,14 +15,6 @@ namespace tovrek::framework::gtk {
 
 namespace {
 
-// A window's first content: an asset path, or a URL as it is.
-std::string first_url(std::string const& url)
-{
-    if (url.find(':') != std::string::npos)
-        return url;
-    return asset_url(url);
-}
-
 std::string no_window(std::string_view label)
 {
     return "there is no window labelled " + std::string(label);
@@ -185,6 +177,10 @@ std::expected<void, std::string> GtkPlatform::create_window(WindowConfig const& 
                 log::framework().debug("the page's print request was not followed: {}", opened.error());
         }
     };
+    events.page_ended = [this, label](std::string const& reason) {
+        if (m_hooks.page_ended)
+            m_hooks.page_ended(app(), label, reason);
+    };
     events.destroyed = [this, label] { window_destroyed(label); };
 
     auto window = std::make_unique<WindowGtk>(*m_engine, config, std::move(hooks), std::move(events), m_context.window_icon);
@@ -194,7 +190,7 @@ std::expected<void, std::string> GtkPlatform::create_window(WindowConfig const& 
         std::lock_guard lock(m_labels_mutex);
         m_labels.insert(label);
     }
-    created->load(first_url(config.url));
+    created->load(page_url(config.url));
     return {};
 }
 
@@ -262,6 +258,19 @@ std::expected<void, std::string> GtkPlatform::on_main_thread(std::string_view la
 std::expected<void, std::string> GtkPlatform::navigate(std::string_view label, std::string url)
 {
     return on_main_thread(label, [url = std::move(url)](WindowGtk& window) { window.load(url); });
+}
+
+std::expected<void, std::string> GtkPlatform::reload(std::string_view label)
+{
+    // At once on the main thread: the page-ended hook asks from inside the web view's own report of the end.
+    if (m_loop.is_main_thread()) {
+        auto* window = find(label);
+        if (!window)
+            return std::unexpected(no_window(label));
+        window->reload_shown();
+        return {};
+    }
+    return on_main_thread(label, [](WindowGtk& window) { window.reload_shown(); });
 }
 
 std::expected<void, std::string> GtkPlatform::eval(std::string_view label, std::string script)

@@ -43,6 +43,7 @@ public:
     std::expected<void, std::string> create_window(WindowConfig const& config, WindowHooks hooks) override;
     bool has_window(std::string_view label) const override;
     std::expected<void, std::string> navigate(std::string_view label, std::string url) override;
+    std::expected<void, std::string> reload(std::string_view label) override;
     std::expected<void, std::string> eval(std::string_view label, std::string script) override;
     std::expected<void, std::string> print(std::string_view label) override;
     std::expected<void, std::string> emit(std::string_view event, nlohmann::json payload) override;

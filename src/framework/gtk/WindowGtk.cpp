@@ -132,6 +132,12 @@ void WindowGtk::load(std::string const& url)
         webkit_web_view_load_uri(m_web_view, url.c_str());
 }
 
+void WindowGtk::reload_shown()
+{
+    if (!m_destroyed && !m_shown_uri.empty())
+        webkit_web_view_load_uri(m_web_view, m_shown_uri.c_str());
+}
+
 void WindowGtk::evaluate(std::string const& script)
 {
     if (m_destroyed)
@@ -201,10 +207,12 @@ void* WindowGtk::on_create(WebKitWebView*, void* action, WindowGtk* self)
     return nullptr;
 }
 
-void WindowGtk::on_load_changed(WebKitWebView*, int event, WindowGtk* self)
+void WindowGtk::on_load_changed(WebKitWebView* web_view, int event, WindowGtk* self)
 {
     switch (static_cast<WebKitLoadEvent>(event)) {
     case WEBKIT_LOAD_COMMITTED:
+        if (char const* uri = webkit_web_view_get_uri(web_view))
+            self->m_shown_uri = uri;
         if (self->m_events.load_committed)
             self->m_events.load_committed();
         break;
@@ -227,8 +235,21 @@ int WindowGtk::on_print(WebKitWebView*, void*, WindowGtk* self)
 
 void WindowGtk::on_web_process_terminated(WebKitWebView*, int reason, WindowGtk* self)
 {
-    log::framework().error("the page of window {} stopped working ({})", self->m_label,
-        reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "its process ended");
+    // A process killed from outside reads as a crash too.
+    std::string text;
+    switch (static_cast<WebKitWebProcessTerminationReason>(reason)) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        text = "its process ran out of memory";
+        break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        text = "its process was ended on request";
+        break;
+    default:
+        text = "its process crashed or was killed";
+        break;
+    }
+    if (self->m_events.page_ended)
+        self->m_events.page_ended(text);
 }
 
 int WindowGtk::on_delete_event(GtkWindow*, void*, WindowGtk* self)

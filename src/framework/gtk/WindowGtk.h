@@ -25,6 +25,7 @@ public:
         std::function<void()> load_committed;  // a new page replaced the old one
         std::function<void()> load_finished;
         std::function<void()> print_requested; // the page called window.print()
+        std::function<void(std::string const& reason)> page_ended; // its web process ended; the view shows nothing
         std::function<void()> destroyed;       // the window is gone; the owner may drop this object later
     };
 
@@ -39,6 +40,8 @@ public:
     WebKitWebView* web_view() const { return m_web_view; }
 
     void load(std::string const& url);
+    // Loads again the page the view last showed: once its web process has ended, the view may not know it any more.
+    void reload_shown();
     void evaluate(std::string const& script);
 
     // Asks the window to close as its close button would: the close request comes first and may keep it open.
@@ -63,6 +66,7 @@ private:
     Events m_events;
     GtkWindow* m_window = nullptr;     // a reference of our own, so the pointer stays valid until we go
     WebKitWebView* m_web_view = nullptr; // owned by the window
+    std::string m_shown_uri; // the last page that replaced the one before it
     bool m_destroyed = false;
 };
 
