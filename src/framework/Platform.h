@@ -71,6 +71,9 @@ public:
     // Points the window's web view at the URL. Any thread.
     virtual std::expected<void, std::string> navigate(std::string_view label, std::string url) = 0;
 
+    // The serialised origin of the page the window shows ("" when there is none). Main thread.
+    virtual std::string page_origin(std::string_view label) const = 0;
+
     // Evaluates the script in the page that the window shows when it runs: at once on the main thread, queued for
     // it from any other.
     virtual std::expected<void, std::string> eval(std::string_view label, std::string script) = 0;

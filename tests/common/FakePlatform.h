@@ -31,6 +31,7 @@ public:
     framework::Config config_value;
     std::expected<std::filesystem::path, std::string> resource_dir_value = std::unexpected(std::string("no resources"));
     std::function<std::expected<framework::Updater, std::string>()> updater_factory;
+    std::string page_origin_value;
 
     int run() override { return 0; }
 
@@ -76,6 +77,8 @@ public:
         locked([&] { m_navigations.push_back(std::move(url)); });
         return {};
     }
+
+    std::string page_origin(std::string_view) const override { return page_origin_value; }
 
     std::expected<void, std::string> eval(std::string_view label, std::string script) override
     {
