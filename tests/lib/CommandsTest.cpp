@@ -119,7 +119,7 @@ TEST(Commands, ARestartThatGoesAheadNeverSettles)
     {
         std::lock_guard lock(shell.updates->pending_mutex);
         shell.updates->pending = updater::Pending { framework::Update(settings, "2.7.0", nlohmann::json::object(),
-                                                        "https://updates.invalid/t.tar.gz", "signature"),
+                                                        "https://updates.invalid/t.tar.gz", "signature", "linux-x86_64"),
             "2.7.0", archive };
     }
 

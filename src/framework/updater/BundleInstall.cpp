@@ -34,8 +34,8 @@ namespace fs = std::filesystem;
 constexpr mode_t implicit_folder_mode = 0755;
 // The permission bits without group and other write; set-user-id, set-group-id and sticky are dropped.
 constexpr mode_t kept_mode_bits = 0755;
-// A folder the owner cannot list, enter or change could be neither checked nor replaced by a later update.
-constexpr mode_t folder_owner_bits = 0700;
+// A folder the owner cannot list or enter could be neither checked nor replaced by a later update.
+constexpr mode_t folder_owner_bits = 0500;
 
 std::unexpected<std::string> failure(std::string detail)
 {
