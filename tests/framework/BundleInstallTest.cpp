@@ -5,6 +5,8 @@
 #include <set>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "BundleTree.h"
 #include "Command.h"
 #include "MinisignTool.h"
@@ -29,7 +31,7 @@ mode_t mode_of(fs::path const& path)
     return info.st_mode & 07777;
 }
 
-void write_file(fs::path const& path, std::string const& content, mode_t mode)
+void write_file(fs::path const& path, std::string const& content, mode_t mode = 0644)
 {
     fs::create_directories(path.parent_path());
     fixtures::write_bytes(path, content.data(), content.size());
@@ -347,7 +349,7 @@ TEST_F(BundleInstallTest, RefusesAFolderThatIsNotItsOwn)
             << test.name << ": " << installed.error();
         EXPECT_NE(installed.error().find(test.error), std::string::npos) << test.name << ": " << installed.error();
         EXPECT_EQ(snapshot(prefix), before) << test.name;
-        EXPECT_EQ(names_in(m_scratch), (std::set<std::string> { "app", "local", "outside" })) << test.name;
+        EXPECT_EQ(names_in(m_scratch.path()), (std::set<std::string> { "app", "local", "outside" })) << test.name;
         EXPECT_FALSE(tovrek::framework::replaceable_bundle(target(prefix))) << test.name;
     }
     EXPECT_TRUE(tovrek::framework::replaceable_bundle(target(bundle())));

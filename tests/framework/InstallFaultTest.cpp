@@ -145,8 +145,9 @@ TEST(InstallFault, EveryKillLeavesAWholeBundleThatStarts)
             // Only the bundle, and the previous tree while a new version awaits its confirmation.
             for (auto const& name : names_in(app))
                 EXPECT_TRUE(name == "Tovrek" || name == ".Tovrek.previous" || name == ".Tovrek.started") << name;
-            if (is_new && phase == 0)
+            if (is_new && phase == 0) {
                 EXPECT_EQ(hashes(app / ".Tovrek.previous"), old_hashes) << "the old version is kept for a rollback";
+            }
         }
     }
     EXPECT_GE(runs, 50);
