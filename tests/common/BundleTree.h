@@ -8,8 +8,11 @@
 #include <string>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Command.h"
 #include "MinisignTool.h"
+#include "TarWriter.h"
 
 namespace tovrek::testing {
 
@@ -34,6 +37,26 @@ inline void describe_bundle(std::filesystem::path const& tree, std::string const
     auto script = std::filesystem::path(TOVREK_SOURCE_DIR) / "scripts/describe-bundle";
     if (run_command({ script.string(), tree.string(), version }) != 0)
         throw std::runtime_error("scripts/describe-bundle failed");
+}
+
+// A release archive of the smallest bundle at the version (for x86_64): its shell and its description.
+inline std::vector<std::uint8_t> release_archive_of(std::string const& version)
+{
+    auto description = nlohmann::json { { "identifier", bundle_identifier }, { "version", version },
+        { "platform", "linux-x86_64" },
+        { "files", { "bin", "bin/tovrek", "lib", "lib/tovrek", "lib/tovrek/bundle.json" } } };
+    return TarWriter()
+        .folder("Tovrek/")
+        .folder("Tovrek/bin/")
+        .file("Tovrek/bin/tovrek", version_shell(version), 0755)
+        .file("Tovrek/lib/tovrek/bundle.json", description.dump())
+        .finish();
+}
+
+// The trusted comment the release tooling signs.
+inline std::string release_comment(std::string const& version)
+{
+    return "Tovrek " + version + " linux-x86_64 Tovrek-" + version + "-linux-x86_64.tar.gz";
 }
 
 // A small described bundle at the version: bin/tovrek and one data file.
