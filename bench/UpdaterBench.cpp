@@ -1,6 +1,7 @@
-// The updater on a release of about 200 MB: how long an install takes against `tar -xzf` of the same archive into
-// the same file system, how fast signatures verify, and how much memory a download takes against the archive's
-// size. Prints one table; every figure is the median of a few runs.
+// The updater on a release of about 200 MB: how long an install (checks, preflight and flush to disk included)
+// takes against `tar -xzf` of the same archive into the same file system, with and without a flush of its own, how
+// fast signatures verify, and how much memory a download takes against the archive's size. Prints one table; every
+// figure is the median of a few runs, with the spread of the runs to show how noisy the machine was.
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +11,10 @@
 #include <functional>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
+#include "BundleTree.h"
 #include "Command.h"
 #include "HttpTestServer.h"
 #include "MinisignTool.h"
@@ -26,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int runs = 3;
+constexpr int runs = 5;
+constexpr char const* version = "9.9.9";
 
 // Fast, reproducible filler that gzip cannot shrink.
 void write_random_file(fs::path const& path, std::size_t size, std::uint64_t seed)
@@ -50,10 +54,10 @@ void write_random_file(fs::path const& path, std::size_t size, std::uint64_t see
 // A bundle of 190 MB of binaries and 2,000 small text files.
 void make_release_tree(fs::path const& root)
 {
-    fs::create_directories(root / "bin");
     fs::create_directories(root / "lib/tovrek/resources/app/assets");
-    write_random_file(root / "bin/tovrek", 10 << 20, 1);
-    fs::permissions(root / "bin/tovrek", fs::perms(0755));
+    // The shell answers the preflight; a binary of a shell's size stands beside it.
+    fixtures::write_tree_file(root / "bin/tovrek", fixtures::version_shell(version), 0755);
+    write_random_file(root / "lib/tovrek/shell.bin", 10 << 20, 1);
     write_random_file(root / "lib/tovrek/resources/node", 100 << 20, 2);
     fs::permissions(root / "lib/tovrek/resources/node", fs::perms(0755));
     for (int i = 0; i < 8; ++i)
@@ -65,6 +69,7 @@ void make_release_tree(fs::path const& root)
         for (int line = 0; line < 100; ++line)
             out << "module.exports.value" << line << " = function () { return " << i * line << "; };\n";
     }
+    fixtures::describe_bundle(root, version);
 }
 
 double seconds_since(Clock::time_point start)
@@ -85,6 +90,19 @@ double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+std::string spread(std::vector<double> const& values)
+{
+    auto [low, high] = std::minmax_element(values.begin(), values.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f-%.2f s", *low, *high);
+    return text;
+}
+
+tovrek::framework::BundleTarget target(fs::path const& bundle)
+{
+    return { bundle, "Tovrek", fixtures::bundle_identifier, "linux-x86_64", version };
 }
 
 // Peak and current resident set size in bytes, from /proc/self/status.
@@ -131,7 +149,7 @@ int main()
         fail("tar could not pack the release");
     fs::remove_all(scratch / "stage");
     fixtures::MinisignKeyPair keys(scratch.path(), "release");
-    auto prehashed = keys.sign(archive_file, "bench");
+    auto prehashed = keys.sign(archive_file, std::string("Tovrek ") + version + " linux-x86_64 " + archive_file.filename().string());
     auto legacy_file = scratch / "legacy.tar.gz";
     fs::copy_file(archive_file, legacy_file);
     auto legacy = keys.sign(legacy_file, "bench", fixtures::MinisignKeyPair::Format::Legacy);
@@ -139,16 +157,16 @@ int main()
     double const archive_mb = static_cast<double>(fs::file_size(archive_file)) / 1e6;
 
     // Install against tar, into the same file system.
-    std::vector<double> install_times, tar_times, install_cpu, tar_cpu;
+    std::vector<double> install_times, tar_times, tar_sync_times, install_cpu, tar_cpu;
     {
         auto bytes = read_bytes(archive_file);
         for (int run = 0; run < runs; ++run) {
             auto bundle = scratch / "app/Tovrek";
-            fs::create_directories(bundle / "bin");
-            std::ofstream(bundle / "bin/tovrek") << "old";
+            fixtures::make_bundle(bundle, "2.6.0");
+            ::sync(); // nothing of earlier runs left to write back
             auto start = Clock::now();
             double cpu_start = cpu_seconds(RUSAGE_SELF);
-            auto installed = tovrek::framework::install_bundle(bytes, bundle);
+            auto installed = tovrek::framework::install_bundle(bytes, target(bundle));
             install_times.push_back(seconds_since(start));
             install_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu_start);
             if (!installed)
@@ -163,6 +181,16 @@ int main()
                 fail("tar could not unpack the release");
             tar_times.push_back(seconds_since(start));
             tar_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu_start); // tar and the gzip it runs
+            fs::remove_all(target);
+
+            // The same with the files on disk at the end, as the install has them.
+            fs::create_directories(target);
+            ::sync();
+            start = Clock::now();
+            if (fixtures::run_command({ "tar", "-xzf", archive_file.string(), "-C", target.string() }) != 0
+                || fixtures::run_command({ "sync", "-f", target.string() }) != 0)
+                fail("tar could not unpack the release");
+            tar_sync_times.push_back(seconds_since(start));
             fs::remove_all(target);
         }
 
@@ -186,9 +214,13 @@ int main()
     double tar = median(tar_times);
     std::printf("archive                              %8.1f MB\n", archive_mb);
     std::printf("                                     %8s   %8s\n", "wall", "cpu");
-    std::printf("install (unpack, swap, remove old)   %8.2f s %8.2f s\n", install, median(install_cpu));
-    std::printf("tar -xzf                             %8.2f s %8.2f s\n", tar, median(tar_cpu));
+    double tar_sync = median(tar_sync_times);
+    std::printf("install (check, unpack, preflight, flush, swap) %8.2f s %8.2f s   runs %s\n", install,
+        median(install_cpu), spread(install_times).c_str());
+    std::printf("tar -xzf                             %8.2f s %8.2f s   runs %s\n", tar, median(tar_cpu), spread(tar_times).c_str());
+    std::printf("tar -xzf, then sync -f               %8.2f s            runs %s\n", tar_sync, spread(tar_sync_times).c_str());
     std::printf("install / tar                        %8.2f   %8.2f\n", install / tar, median(install_cpu) / median(tar_cpu));
+    std::printf("install / (tar + sync)               %8.2f\n", install / tar_sync);
 
     // A download from a loopback server, archive verified: peak memory growth against the archive size.
     {
@@ -197,11 +229,16 @@ int main()
         route.body_file = archive_file; // served from disk, so the server adds little to the peak
         server.route("/release.tar.gz", route);
         tovrek::framework::UpdaterSettings settings;
+        settings.bundle_dir = scratch / "app/Tovrek";
+        fixtures::make_bundle(settings.bundle_dir, "2.6.0");
+        settings.identifier = fixtures::bundle_identifier;
+        settings.target = "linux";
+        settings.arch = "x86_64";
         settings.pubkey = keys.public_key_base64();
         settings.current_version = "2.6.0";
         settings.user_agent = "Tovrek/2.6.0";
-        tovrek::framework::Update update(settings, "9.9.9", nlohmann::json::object(), server.url("/release.tar.gz"),
-            fixtures::base64(prehashed));
+        tovrek::framework::Update update(settings, version, nlohmann::json::object(), server.url("/release.tar.gz"),
+            fixtures::base64(prehashed), "linux-x86_64");
         reset_peak_memory();
         std::size_t before = status_kib("VmRSS:");
         auto start = Clock::now();

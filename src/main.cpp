@@ -1,6 +1,9 @@
+#include <string_view>
+
 #include "framework/gtk/GtkBackend.h"
 #include "lib/Run.h"
 #include "lib/StopSignals.h"
+#include "updater/UpdateRecovery.h"
 
 namespace {
 
@@ -12,11 +15,16 @@ void block_stop_signals_first(int, char**, char**)
     tovrek::block_stop_signals();
 }
 
-[[gnu::section(".preinit_array"), gnu::used]] void (*const block_before_libraries)(int, char**, char**) = block_stop_signals_first;
+[[gnu::section(".preinit_array"), gnu::used]] void (*const block_before_libraries)(int, char**, char**)
+    = block_stop_signals_first;
 
 }
 
 int main(int argc, char** argv)
 {
+    // Before any toolkit sees the arguments: it must work without a display.
+    if (argc == 2 && std::string_view(argv[1]) == "--version")
+        return tovrek::print_version();
+    tovrek::updater::recover_update(argv);
     tovrek::run(tovrek::framework::gtk::backend(argc, argv));
 }

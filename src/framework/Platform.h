@@ -74,6 +74,9 @@ public:
     // Loads again the page that the window showed last, also after its web process ended. Any thread.
     virtual std::expected<void, std::string> reload(std::string_view label) = 0;
 
+    // The serialised origin of the page the window shows ("" when there is none). Main thread.
+    virtual std::string page_origin(std::string_view label) const = 0;
+
     // Evaluates the script in the page that the window shows when it runs: at once on the main thread, queued for
     // it from any other.
     virtual std::expected<void, std::string> eval(std::string_view label, std::string script) = 0;

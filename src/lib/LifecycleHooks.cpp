@@ -2,6 +2,7 @@
 
 #include "lib/QuitGuard.h"
 #include "lib/Sidecar.h"
+#include "updater/UpdateRecovery.h"
 #include "updater/Updates.h"
 
 namespace tovrek {
@@ -24,10 +25,11 @@ void on_exit(framework::App const& app)
     app.state<Sidecar>().stop();
 }
 
-void on_page_loaded(framework::App const& app, std::string_view)
+void on_page_loaded(framework::App const& app, std::string_view window)
 {
     updater::push(app);
     push_quit(app);
+    updater::confirm_update(app, window);
 }
 
 }

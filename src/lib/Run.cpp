@@ -63,6 +63,17 @@ std::expected<framework::Context, std::string> produce_context_with_large_stack(
 
 }
 
+int print_version()
+{
+    auto context = produce_context_with_large_stack();
+    if (!context) {
+        std::fprintf(stderr, "the built-in context failed while it was being created: %s\n", context.error().c_str());
+        return assembly_failed_status;
+    }
+    std::printf("%s %s\n", context->config.product_name.c_str(), context->config.version.c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 void run(framework::Backend const& backend)
 {
     // Logging comes first, so that everything after it can log. The dialog and updater facilities belong to the

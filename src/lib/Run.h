@@ -8,4 +8,8 @@ namespace tovrek {
 // code, or with 101 when the built-in context or the application cannot be built.
 [[noreturn]] void run(framework::Backend const& backend);
 
+// `tovrek --version`: prints "<product> <version>" from the built-in configuration and returns the exit status. It
+// touches no display, so it also serves as the check that a new release's shell loads on this system.
+int print_version();
+
 }

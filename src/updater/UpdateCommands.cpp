@@ -51,8 +51,13 @@ std::expected<void, std::string> tovrek_restart_to_update(framework::App const& 
         std::lock_guard lock(updates.pending_mutex);
         taken.swap(updates.pending);
     }
-    if (!taken)
+    if (!taken) {
+        // A download refused because the bundle cannot be replaced leaves nothing pending; the page learns why.
+        if (auto updater = app->make_updater(); updater)
+            if (auto replaceable = updater->can_replace_bundle(); !replaceable)
+                return std::unexpected(replaceable.error());
         return std::unexpected(std::string("No update is ready."));
+    }
 
     std::expected<void, std::string> installed;
     try {

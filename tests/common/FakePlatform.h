@@ -31,6 +31,7 @@ public:
     framework::Config config_value;
     std::expected<std::filesystem::path, std::string> resource_dir_value = std::unexpected(std::string("no resources"));
     std::function<std::expected<framework::Updater, std::string>()> updater_factory;
+    std::string page_origin_value;
 
     int run() override { return 0; }
 
@@ -84,6 +85,8 @@ public:
         locked([&] { m_reloads.push_back(std::string(label)); });
         return {};
     }
+
+    std::string page_origin(std::string_view) const override { return page_origin_value; }
 
     std::expected<void, std::string> eval(std::string_view label, std::string script) override
     {

@@ -79,6 +79,13 @@ void serve(HttpTestServer& server, Release const& release)
     server.route(check_path(next_version), no_content());
 }
 
+void describe(TestBundle const& bundle)
+{
+    auto script = fs::path(TOVREK_SOURCE_DIR) / "scripts/describe-bundle";
+    if (testing::run_command({ script.string(), bundle.bundle().string(), current_version }) != 0)
+        throw std::runtime_error("scripts/describe-bundle failed");
+}
+
 void serve_nothing_newer(HttpTestServer& server)
 {
     server.route(check_path(current_version), no_content());

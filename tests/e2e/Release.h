@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "AppRun.h"
 #include "HttpTestServer.h"
 
 namespace tovrek::e2e {
@@ -32,5 +33,9 @@ void serve(testing::HttpTestServer& server, Release const& release);
 
 // The same server telling every version of this build that it is current.
 void serve_nothing_newer(testing::HttpTestServer& server);
+
+// Writes the test bundle's description of itself at the running version, as the bundle tooling does: without it
+// the updater refuses to replace the folder.
+void describe(TestBundle const& bundle);
 
 }

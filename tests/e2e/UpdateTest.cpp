@@ -76,6 +76,14 @@ constexpr char const* update_page = R"(<script>
     });
 </script>)";
 
+std::set<std::string> names_beside(TestBundle const& bundle)
+{
+    std::set<std::string> names;
+    for (auto& entry : fs::directory_iterator(bundle.root()))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
 // How many of the process's descriptors lead to each device file (the ones a library opens once at start).
 std::map<std::string, int> device_descriptors(pid_t pid)
 {
@@ -97,6 +105,7 @@ std::map<std::string, int> device_descriptors(pid_t pid)
 TEST(E2eUpdate, DownloadsInstallsAndRestartsIntoTheRelease)
 {
     TestBundle bundle(fixture_engine());
+    describe(bundle);
     ScratchDir scratch("tovrek-e2e-release");
     auto release = Release::make(scratch.path(), fixture_engine());
     HttpTestServer server(TOVREK_E2E_UPDATE_PORT);
@@ -160,11 +169,10 @@ TEST(E2eUpdate, DownloadsInstallsAndRestartsIntoTheRelease)
     // The old image's web engine helpers ended with it, and the new image reaped them.
     EXPECT_TRUE(eventually([&] { return zombie_children(app.pid()).empty(); }, 10s))
         << "zombie children: " << describe(zombie_children(app.pid()));
-    // Nothing is left beside the bundle: the old one and the unpacking folder are gone.
-    std::set<std::string> beside;
-    for (auto& entry : fs::directory_iterator(bundle.root()))
-        beside.insert(entry.path().filename().string());
-    EXPECT_EQ(beside, (std::set<std::string> { "Tovrek", "data", "home", "page" }));
+    // Once the new version has shown its engine page nothing is left beside the bundle: the previous version it
+    // kept for a rollback and the unpacking folder are gone.
+    EXPECT_TRUE(eventually([&] { return names_beside(bundle) == std::set<std::string> { "Tovrek", "data", "home", "page" }; }))
+        << testing::PrintToString(names_beside(bundle));
 
     // The first engine was asked to stop and ended by itself before the new one started.
     EXPECT_TRUE(fs::exists(page.exit_marker()));
@@ -190,4 +198,86 @@ TEST(E2eUpdate, DownloadsInstallsAndRestartsIntoTheRelease)
     EXPECT_NE(std::find(download, asked.end(), check_path(next_version) + "?channel=stable Tovrek/" + next_version),
         asked.end()) << testing::PrintToString(asked);
     EXPECT_EQ(app.count_lines("update " + next_version + " downloaded and verified, waiting for a restart"), 1u);
+}
+
+// Installed into a folder that also holds another program's files, the shell downloads nothing, and the restart
+// command tells the page why; the folder stays exactly as it was.
+TEST(E2eUpdate, RefusesToReplaceAFolderThatIsNotItsOwn)
+{
+    TestBundle bundle(fixture_engine());
+    describe(bundle);
+    auto other = bundle.bundle() / "share/other-app/notes.txt";
+    fs::create_directories(other.parent_path());
+    std::ofstream(other) << "another program's file";
+    ScratchDir scratch("tovrek-e2e-release");
+    auto release = Release::make(scratch.path(), fixture_engine());
+    HttpTestServer server(TOVREK_E2E_UPDATE_PORT);
+    serve(server, release);
+    EnginePage page(bundle, R"(<script>
+        window.addEventListener("tovrek-update", () => {
+            const state = window.__tovrekUpdate;
+            if (state.lastCheck === null)
+                window.__tovrek.invoke("tovrek_check_update");
+            else if (state.lastCheck.outcome === "unreachable")
+                settle("restart", window.__tovrek.invoke("tovrek_restart_to_update"));
+        });
+    </script>)");
+    AppRun app(bundle, page.environment());
+
+    auto restart = page.wait_for_report("restart", std::nullopt, 60s);
+    ASSERT_TRUE(restart) << story(page, app);
+    auto text = restart->value.value("rejected", std::string());
+    EXPECT_NE(text.find("Tovrek cannot update itself where it is installed"), std::string::npos) << restart->value;
+    EXPECT_NE(text.find("share, which is not part of the bundle"), std::string::npos) << restart->value;
+    EXPECT_EQ(read_bytes(bundle.executable()), read_bytes(TOVREK_E2E_APP));
+    EXPECT_EQ(read_bytes(other), "another program's file");
+    EXPECT_EQ(names_beside(bundle), (std::set<std::string> { "Tovrek", "data", "home", "page" }));
+    for (auto const& request : server.requests())
+        EXPECT_NE(request.target, release.archive_path) << "the release was downloaded";
+}
+
+// A new version whose engine never comes up does not show its engine page. The next start puts the previous
+// version back, runs it (its engine page appears), and does not take that release again on its own.
+TEST(E2eUpdate, StartsThePreviousVersionWhenTheNewOneNeverShowsItsPage)
+{
+    TestBundle bundle(fixture_engine());
+    describe(bundle);
+    ScratchDir scratch("tovrek-e2e-release");
+    auto dies = scratch.path() / "dies.js";
+    std::ofstream(dies) << "process.exit(3);\n";
+    auto release = Release::make(scratch.path(), dies);
+    HttpTestServer server(TOVREK_E2E_UPDATE_PORT);
+    serve(server, release);
+    EnginePage page(bundle, update_page);
+    page.add_file("go", "");
+    {
+        AppRun app(bundle, page.environment());
+        // The new version runs in the same process, and its engine fails before any page of it is shown.
+        ASSERT_TRUE(eventually([&] { return read_bytes(bundle.executable()) == read_bytes(release.binary); }, 90s))
+            << story(page, app);
+        ASSERT_TRUE(app.wait_for_line("[tovrek_lib][ERROR]", 60s)) << story(page, app);
+        EXPECT_TRUE(fs::exists(bundle.root() / ".Tovrek.previous"));
+        app.signal(SIGTERM);
+        ASSERT_TRUE(app.wait_exit());
+    }
+    auto reports_before = page.reports().size();
+
+    AppRun app(bundle, page.environment());
+    ASSERT_TRUE(app.wait_for_line("did not show its engine page after the update", 20s)) << story(page, app);
+    ASSERT_TRUE(eventually([&] { return page.reports().size() > reports_before; }, 45s))
+        << "the previous version's engine page did not appear\n" << story(page, app);
+    EXPECT_EQ(read_bytes(bundle.executable()), read_bytes(TOVREK_E2E_APP));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), fs::canonical(bundle.executable()));
+    EXPECT_EQ(read_bytes(bundle.root() / ".Tovrek.rejected"), next_version + "\n");
+    // Its own check is offered the same release again, and does not take it.
+    EXPECT_TRUE(eventually([&] {
+        auto reports = page.reports();
+        for (auto i = reports_before; i < reports.size(); ++i)
+            if (reports[i].key == "update" && reports[i].value.get<std::string>().find("unreachable") != std::string::npos)
+                return true;
+        return false;
+    }, 30s)) << story(page, app);
+    EXPECT_TRUE(eventually([&] { return names_beside(bundle) == std::set<std::string> { "Tovrek", ".Tovrek.rejected", "data", "home", "page" }; }))
+        << testing::PrintToString(names_beside(bundle));
+    EXPECT_EQ(app.count_lines("update " + next_version + " downloaded and verified"), 0u);
 }

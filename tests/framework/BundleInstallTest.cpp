@@ -5,16 +5,22 @@
 #include <set>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include "BundleTree.h"
 #include "Command.h"
 #include "MinisignTool.h"
 #include "ScratchDir.h"
 #include "TarWriter.h"
+#include "framework/updater/BuildTarget.h"
 #include "framework/updater/BundleInstall.h"
+#include "framework/updater/BundleSlots.h"
 
 namespace fixtures = tovrek::testing;
 namespace fs = std::filesystem;
 using fixtures::TarWriter;
-using tovrek::framework::install_bundle;
+using tovrek::framework::BundleTarget;
+using tovrek::framework::Recovery;
 
 namespace {
 
@@ -25,7 +31,7 @@ mode_t mode_of(fs::path const& path)
     return info.st_mode & 07777;
 }
 
-void write_file(fs::path const& path, std::string const& content, mode_t mode)
+void write_file(fs::path const& path, std::string const& content, mode_t mode = 0644)
 {
     fs::create_directories(path.parent_path());
     fixtures::write_bytes(path, content.data(), content.size());
@@ -72,22 +78,57 @@ std::string random_text(std::size_t size, unsigned seed)
     return text;
 }
 
+std::string const platform = "linux-" + std::string(tovrek::framework::build_arch());
+
+// A bundle description listing these entries (without bundle.json and its folders, which it adds).
+std::string description_text(std::string const& version, std::vector<std::string> files,
+    std::string const& identifier = fixtures::bundle_identifier, std::string const& platform_name = platform)
+{
+    for (char const* own : { "lib", "lib/tovrek", "lib/tovrek/bundle.json" })
+        files.push_back(own);
+    return nlohmann::json { { "identifier", identifier }, { "version", version }, { "platform", platform_name },
+        { "files", files } }.dump();
+}
+
 class BundleInstallTest : public ::testing::Test {
 protected:
     BundleInstallTest()
     {
-        write_file(bundle() / "bin/tovrek", "old shell", 0755);
+        write_file(bundle() / "bin/tovrek", fixtures::version_shell("2.6.0"), 0755);
         write_file(bundle() / "old-only.txt", "only in the old release", 0644);
+        fixtures::describe_bundle(bundle(), "2.6.0");
         fs::create_directories(m_scratch / "outside");
     }
 
     fs::path bundle() const { return m_scratch / "app" / "Tovrek"; }
 
+    static BundleTarget target(fs::path const& bundle_dir, std::string const& version = "2.7.0")
+    {
+        return { bundle_dir, "Tovrek", fixtures::bundle_identifier, platform, version };
+    }
+
+    std::expected<void, std::string> install_bundle(std::vector<std::uint8_t> const& archive)
+    {
+        return tovrek::framework::install_bundle(archive, target(bundle()));
+    }
+
+    // A TarWriter archive with a shell answering for the version and a description of what it lists.
+    static std::vector<std::uint8_t> described(std::function<void(TarWriter&)> const& add,
+        std::vector<std::string> files, std::string const& version = "2.7.0")
+    {
+        TarWriter writer;
+        writer.file("Tovrek/bin/tovrek", fixtures::version_shell(version), 0755);
+        add(writer);
+        files.insert(files.end(), { "bin", "bin/tovrek" });
+        writer.file("Tovrek/lib/tovrek/bundle.json", description_text(version, files));
+        return writer.finish();
+    }
+
     // A release tree as the release tooling lays it out, packed by tar.
     std::vector<std::uint8_t> release_archive(std::string const& what = "Tovrek")
     {
         auto stage = m_scratch / "stage";
-        write_file(stage / "Tovrek/bin/tovrek", "new shell", 0755);
+        write_file(stage / "Tovrek/bin/tovrek", fixtures::version_shell("2.7.0"), 0755);
         write_file(stage / "Tovrek/lib/data.txt", "data", 0644);
         write_file(stage / "Tovrek/lib/big.bin", random_text(300'000, 3), 0600);
         fs::create_symlink("data.txt", stage / "Tovrek/lib/current");
@@ -95,7 +136,11 @@ protected:
         write_file(stage / "Tovrek/private/secret", "s", 0600);
         ::chmod((stage / "Tovrek/private").c_str(), 0700);
         write_file(stage / "Tovrek/readonly/fixed", "f", 0444);
+        write_file(stage / "Tovrek/shared/open", "o", 0666);
+        ::chmod((stage / "Tovrek/shared").c_str(), 0777);
+        fixtures::describe_bundle(stage / "Tovrek", "2.7.0");
         ::chmod((stage / "Tovrek/readonly").c_str(), 0555);
+
         auto archive = m_scratch / "release.tar.gz";
         EXPECT_EQ(fixtures::run_command({ "tar", "-C", stage.string(), "-czf", archive.string(), what }), 0);
         auto bytes = read_bytes(archive);
@@ -114,35 +159,43 @@ protected:
 TEST_F(BundleInstallTest, ReplacesTheBundleWithTheRelease)
 {
     for (char const* packed : { "Tovrek", "." }) { // "." adds a "./" entry above the top-level folder
-        auto installed = install_bundle(release_archive(packed), bundle());
+        auto installed = install_bundle(release_archive(packed));
         ASSERT_TRUE(installed) << packed << ": " << installed.error();
 
-        EXPECT_EQ(fixtures::read_text(bundle() / "bin/tovrek"), "new shell");
+        EXPECT_EQ(fixtures::read_text(bundle() / "bin/tovrek"), fixtures::version_shell("2.7.0"));
         EXPECT_EQ(mode_of(bundle() / "bin/tovrek"), 0755u); // still executable
         EXPECT_EQ(mode_of(bundle() / "lib/big.bin"), 0600u);
         EXPECT_EQ(fixtures::read_text(bundle() / "lib/big.bin"), random_text(300'000, 3));
         EXPECT_EQ(fs::read_symlink(bundle() / "lib/current"), "data.txt");
-        EXPECT_EQ(fixtures::read_text(bundle() / "lib/shell"), "new shell");
+        EXPECT_EQ(fixtures::read_text(bundle() / "lib/shell"), fixtures::version_shell("2.7.0"));
         EXPECT_EQ(mode_of(bundle() / "private"), 0700u);
         EXPECT_EQ(mode_of(bundle() / "readonly"), 0555u);
         EXPECT_EQ(mode_of(bundle() / "readonly/fixed"), 0444u);
+        // No group or other write.
+        EXPECT_EQ(mode_of(bundle() / "shared"), 0755u);
+        EXPECT_EQ(mode_of(bundle() / "shared/open"), 0644u);
         EXPECT_FALSE(fs::exists(bundle() / "old-only.txt"));
-        EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" }) << "the old tree is gone";
+        // The replaced tree is kept until the new version confirms it runs; nothing else is left.
+        EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Tovrek.previous" }));
     }
 }
 
 TEST_F(BundleInstallTest, DropsSetIdBitsAndFillsInUnlistedFolders)
 {
-    auto archive = TarWriter()
-                       .file("Tovrek/bin/tovrek", "new shell", 06755)
-                       .file("Tovrek/deep/er/file", "x", 0640)
-                       .finish();
-    auto installed = install_bundle(archive, bundle());
+    auto archive = described([](TarWriter& w) {
+        w.file("Tovrek/bin/setid", "#!/bin/sh\n", 06755).file("Tovrek/deep/er/file", "x", 0640);
+        // Listed before its contents, and without owner search permission: filled first, then made enterable.
+        w.folder("Tovrek/noexec", 0600).folder("Tovrek/noexec/sub", 0777).file("Tovrek/noexec/sub/inside", "i");
+    }, { "bin/setid", "deep", "deep/er", "deep/er/file", "noexec", "noexec/sub", "noexec/sub/inside" });
+    auto installed = install_bundle(archive);
     ASSERT_TRUE(installed) << installed.error();
-    EXPECT_EQ(mode_of(bundle() / "bin/tovrek"), 0755u);
+    EXPECT_EQ(mode_of(bundle() / "bin/setid"), 0755u);
     EXPECT_EQ(mode_of(bundle()), 0755u);
     EXPECT_EQ(mode_of(bundle() / "deep/er"), 0755u);
     EXPECT_EQ(mode_of(bundle() / "deep/er/file"), 0640u);
+    EXPECT_EQ(mode_of(bundle() / "noexec"), 0700u);
+    EXPECT_EQ(mode_of(bundle() / "noexec/sub"), 0755u);
+    EXPECT_EQ(fixtures::read_text(bundle() / "noexec/sub/inside"), "i");
 }
 
 TEST_F(BundleInstallTest, RefusesUnsafeArchivesAndLeavesTheBundleAlone)
@@ -180,7 +233,7 @@ TEST_F(BundleInstallTest, RefusesUnsafeArchivesAndLeavesTheBundleAlone)
     for (auto const& test : cases) {
         auto writer = good_start();
         test.add(*writer);
-        auto installed = install_bundle(writer->finish(), bundle());
+        auto installed = install_bundle(writer->finish());
         ASSERT_FALSE(installed) << test.name;
         EXPECT_NE(installed.error().find(test.error), std::string::npos) << test.name << ": " << installed.error();
         EXPECT_EQ(snapshot(bundle()), before) << test.name;
@@ -203,7 +256,7 @@ TEST_F(BundleInstallTest, RefusesArchivesWithoutOneTopLevelFolder)
     };
     auto before = snapshot(bundle());
     for (auto const& test : cases) {
-        auto installed = install_bundle(test.archive, bundle());
+        auto installed = install_bundle(test.archive);
         EXPECT_FALSE(installed) << test.name;
         EXPECT_EQ(snapshot(bundle()), before) << test.name;
         EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" }) << test.name;
@@ -216,12 +269,13 @@ TEST_F(BundleInstallTest, LeavesTheBundleAloneWhenUnpackingFailsHalfWay)
 {
     auto start = [] {
         auto writer = std::make_unique<TarWriter>();
-        writer->file("Tovrek/bin/tovrek", "new shell", 0755)
+        writer->file("Tovrek/bin/tovrek", fixtures::version_shell("2.7.0"), 0755)
             .file("Tovrek/lib/one.bin", random_text(1'000'000, 1))
             .file("Tovrek/lib/two.bin", random_text(1'000'000, 2));
         return writer;
     };
-    auto whole = start()->file("Tovrek/lib/last", "x").finish();
+    auto whole = start()->file("Tovrek/lib/last", "x").file("Tovrek/lib/tovrek/bundle.json",
+        description_text("2.7.0", { "bin", "bin/tovrek", "lib/one.bin", "lib/two.bin", "lib/last" })).finish();
     auto truncated = std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<long>(whole.size() * 3 / 4));
     auto long_name = start()->file("Tovrek/lib/" + std::string(300, 'n'), "x").finish();
 
@@ -236,20 +290,153 @@ TEST_F(BundleInstallTest, LeavesTheBundleAloneWhenUnpackingFailsHalfWay)
     };
     auto before = snapshot(bundle());
     for (auto const& test : cases) {
-        auto installed = install_bundle(test.archive, bundle());
+        auto installed = install_bundle(test.archive);
         ASSERT_FALSE(installed) << test.name;
         EXPECT_NE(installed.error().find(test.error), std::string::npos) << test.name << ": " << installed.error();
         EXPECT_EQ(snapshot(bundle()), before) << test.name;
         EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" }) << test.name;
     }
-    EXPECT_TRUE(install_bundle(whole, bundle())) << "the archive before it was cut";
+    auto installed = install_bundle(whole);
+    EXPECT_TRUE(installed) << "the archive before it was cut: " << installed.error();
 }
 
 TEST_F(BundleInstallTest, NeedsAnExistingBundle)
 {
-    auto installed = install_bundle(TarWriter().file("Tovrek/bin/tovrek", "new shell", 0755).finish(),
-        m_scratch / "app" / "Missing");
+    auto installed = tovrek::framework::install_bundle(TarWriter().file("Tovrek/bin/tovrek", "new shell", 0755).finish(),
+        target(m_scratch / "app" / "Missing"));
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().find("not a folder"), std::string::npos) << installed.error();
     EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" });
+}
+
+// The folder an install would replace must be a bundle of this application whose description owns all of it: a
+// shared prefix such as ~/.local (bin/, lib/, share/ with other programs' files) is refused, touching nothing.
+TEST_F(BundleInstallTest, RefusesAFolderThatIsNotItsOwn)
+{
+    auto prefix = m_scratch / "local";
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+        char const* error;
+    };
+    Case const cases[] = {
+        { "no description", [&] { write_file(prefix / "bin/tovrek", fixtures::version_shell("2.6.0"), 0755); },
+            "bundle.json is missing" },
+        { "another program's file in a shared prefix", [&] {
+             fixtures::make_bundle(prefix, "2.6.0");
+             write_file(prefix / "share/other-app/notes.txt", "the user's", 0644); }, "share, which is not part" },
+        { "a file deep inside the bundle's own folders", [&] {
+             fixtures::make_bundle(prefix, "2.6.0");
+             write_file(prefix / "lib/tovrek/resources/app/user.db", "the user's", 0644); }, "user.db" },
+        { "another application's bundle", [&] {
+             write_file(prefix / "bin/tovrek", fixtures::version_shell("2.6.0"), 0755);
+             write_file(prefix / "lib/tovrek/bundle.json", description_text("2.6.0", { "bin", "bin/tovrek" }, "org.other")); },
+            "belongs to org.other" },
+        { "another platform's bundle", [&] {
+             write_file(prefix / "bin/tovrek", fixtures::version_shell("2.6.0"), 0755);
+             write_file(prefix / "lib/tovrek/bundle.json",
+                 description_text("2.6.0", { "bin", "bin/tovrek" }, fixtures::bundle_identifier, "linux-other")); },
+            "built for linux-other" },
+    };
+    auto archive = release_archive();
+    for (auto const& test : cases) {
+        fs::remove_all(prefix);
+        test.arrange();
+        auto before = snapshot(prefix);
+        auto installed = tovrek::framework::install_bundle(archive, target(prefix));
+        ASSERT_FALSE(installed) << test.name;
+        EXPECT_NE(installed.error().find("Tovrek cannot update itself where it is installed"), std::string::npos)
+            << test.name << ": " << installed.error();
+        EXPECT_NE(installed.error().find(test.error), std::string::npos) << test.name << ": " << installed.error();
+        EXPECT_EQ(snapshot(prefix), before) << test.name;
+        EXPECT_EQ(names_in(m_scratch.path()), (std::set<std::string> { "app", "local", "outside" })) << test.name;
+        EXPECT_FALSE(tovrek::framework::replaceable_bundle(target(prefix))) << test.name;
+    }
+    EXPECT_TRUE(tovrek::framework::replaceable_bundle(target(bundle())));
+}
+
+// The new tree must be this application's bundle at the offered version, and its shell must run here.
+TEST_F(BundleInstallTest, RefusesAReleaseThatIsNotThisBundleOrDoesNotRun)
+{
+    auto no_op = [](TarWriter&) { };
+    struct Case {
+        char const* name;
+        std::vector<std::uint8_t> archive;
+        char const* error;
+    };
+    Case const cases[] = {
+        { "no description", TarWriter().file("Tovrek/bin/tovrek", fixtures::version_shell("2.7.0"), 0755).finish(),
+            "bundle.json is missing" },
+        { "an unlisted file", described([](TarWriter& w) { w.file("Tovrek/extra", "x"); }, {}), "extra, which is not part" },
+        { "another application", TarWriter().file("Tovrek/bin/tovrek", fixtures::version_shell("2.7.0"), 0755)
+              .file("Tovrek/lib/tovrek/bundle.json", description_text("2.7.0", { "bin", "bin/tovrek" }, "org.other")).finish(),
+            "belongs to org.other" },
+        { "another version's description", described(no_op, {}, "2.5.0"), "describes itself as version 2.5.0" },
+        { "a shell that is not executable", TarWriter().file("Tovrek/bin/tovrek", fixtures::version_shell("2.7.0"), 0644)
+              .file("Tovrek/lib/tovrek/bundle.json", description_text("2.7.0", { "bin", "bin/tovrek" })).finish(),
+            "cannot be started" },
+        { "a shell that exits 1", TarWriter().file("Tovrek/bin/tovrek", "#!/bin/sh\necho 'Tovrek 2.7.0'\nexit 1\n", 0755)
+              .file("Tovrek/lib/tovrek/bundle.json", description_text("2.7.0", { "bin", "bin/tovrek" })).finish(),
+            "exits with status 1" },
+        { "a shell that prints another version", TarWriter().file("Tovrek/bin/tovrek", fixtures::version_shell("2.5.0"), 0755)
+              .file("Tovrek/lib/tovrek/bundle.json", description_text("2.7.0", { "bin", "bin/tovrek" })).finish(),
+            "says it is \"Tovrek 2.5.0\"" },
+        // Stands for a shell whose libraries this system lacks: the loader cannot even start it.
+        { "a shell that cannot be loaded", TarWriter().file("Tovrek/bin/tovrek", "#!/nonexistent/loader\n", 0755)
+              .file("Tovrek/lib/tovrek/bundle.json", description_text("2.7.0", { "bin", "bin/tovrek" })).finish(),
+            "cannot be started" },
+    };
+    auto before = snapshot(bundle());
+    for (auto const& test : cases) {
+        auto installed = install_bundle(test.archive);
+        ASSERT_FALSE(installed) << test.name;
+        EXPECT_NE(installed.error().find(test.error), std::string::npos) << test.name << ": " << installed.error();
+        EXPECT_EQ(snapshot(bundle()), before) << test.name;
+        EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" }) << test.name;
+    }
+}
+
+// The previous tree stays until the new version confirms it has shown its engine page. A new version that starts
+// and never gets there is rolled back at the next start, and that version is remembered as rejected.
+TEST_F(BundleInstallTest, RollsBackAVersionThatNeverConfirms)
+{
+    auto old_tree = snapshot(bundle());
+    ASSERT_TRUE(install_bundle(release_archive()));
+    auto new_tree = snapshot(bundle());
+
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Nothing) << "the new version's first start";
+    EXPECT_TRUE(fs::exists(m_scratch / "app/.Tovrek.started"));
+    EXPECT_EQ(snapshot(bundle()), new_tree);
+
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::RolledBack) << "the start after it died";
+    EXPECT_EQ(snapshot(bundle()), old_tree);
+    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Tovrek.rejected" }));
+    EXPECT_EQ(tovrek::framework::rejected_version(bundle()), "2.7.0");
+
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Nothing) << "the old version's start";
+    EXPECT_EQ(snapshot(bundle()), old_tree);
+}
+
+TEST_F(BundleInstallTest, ConfirmingRemovesThePreviousVersion)
+{
+    ASSERT_TRUE(install_bundle(release_archive()));
+    auto new_tree = snapshot(bundle());
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Nothing);
+    tovrek::framework::confirm_bundle(bundle());
+    EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" });
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Nothing);
+    EXPECT_EQ(snapshot(bundle()), new_tree);
+    EXPECT_FALSE(tovrek::framework::rejected_version(bundle()));
+}
+
+TEST_F(BundleInstallTest, StartRemovesWhatAnInterruptedInstallLeft)
+{
+    write_file(m_scratch / "app/.Tovrek.update-abc123/bin/tovrek", "half", 0755);
+    ::chmod((m_scratch / "app/.Tovrek.update-abc123/bin").c_str(), 0500);
+    write_file(m_scratch / "app/.Tovrek.discard-xyz/file", "going", 0644);
+    write_file(m_scratch / "app/.Other.update-abc123/kept", "not ours", 0644);
+    auto before = snapshot(bundle());
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Nothing);
+    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Other.update-abc123" }));
+    EXPECT_EQ(snapshot(bundle()), before);
 }

@@ -64,7 +64,8 @@ TEST_F(MinisignTest, VerifiesBothSignatureAlgorithms)
         // minisign marks prehashed signatures "ED" and legacy ones "Ed": base64 "RU…" and "RW…".
         EXPECT_EQ(line_of(signature, 1).substr(0, 2), format == MinisignKeyPair::Format::Prehashed ? "RU" : "RW");
         auto verified = key().verify(m_data, fixtures::base64(signature));
-        EXPECT_TRUE(verified) << verified.error();
+        ASSERT_TRUE(verified) << verified.error();
+        EXPECT_EQ(*verified, "timestamp:1 file:release.tar.gz");
     }
 }
 

@@ -68,6 +68,14 @@ protected:
             { "platforms", { { "linux-x86_64", { { "url", "http://127.0.0.1:1/a.tar.gz" }, { "signature", "c2ln" } } } } } };
     }
 
+    // A newer release whose member is set to the value.
+    static json with_member(char const* name, json value)
+    {
+        auto manifest = release("2.7.0");
+        manifest[name] = std::move(value);
+        return manifest;
+    }
+
     fixtures::ScratchDir m_scratch;
     fixtures::MinisignKeyPair m_keys;
     fixtures::HttpTestServer m_server;
@@ -187,6 +195,17 @@ TEST_F(UpdaterCheckTest, FailsOnAnswersThatDoNotFit)
         { "no signature", answer(200, "OK", no_signature.dump()), "the `signature` field was not set on the updater response" },
         { "no url at the top", answer(200, "OK", R"({"version":"2.7.0","signature":"c2ln"})"),
             "the `url` field was not set on the updater response" },
+        { "notes not a string", answer(200, "OK", with_member("notes", 3).dump()), "`notes`" },
+        { "notes null", answer(200, "OK", with_member("notes", nullptr).dump()), "`notes`" },
+        { "pub_date not a string", answer(200, "OK", with_member("pub_date", 1767225600).dump()), "`pub_date`" },
+        { "pub_date a bare date", answer(200, "OK", with_member("pub_date", "2026-03-01").dump()), "RFC 3339" },
+        { "pub_date without a zone", answer(200, "OK", with_member("pub_date", "2026-03-01T09:00:00").dump()), "RFC 3339" },
+        { "pub_date in another form", answer(200, "OK", with_member("pub_date", "Sun, 01 Mar 2026 09:00:00 GMT").dump()),
+            "RFC 3339" },
+        { "pub_date on 30 February", answer(200, "OK", with_member("pub_date", "2026-02-30T09:00:00Z").dump()), "RFC 3339" },
+        { "pub_date at hour 24", answer(200, "OK", with_member("pub_date", "2026-03-01T24:00:00Z").dump()), "RFC 3339" },
+        { "a body over 1 MiB", answer(200, "OK", with_member("notes", std::string(1024 * 1024, 'n')).dump()),
+            "longer than 1048576 bytes" },
     };
     for (auto const& test : cases) {
         m_server.route(check_path, test.route);
@@ -199,6 +218,17 @@ TEST_F(UpdaterCheckTest, FailsOnAnswersThatDoNotFit)
     EXPECT_EQ(check().error(), "the `url` field was not set on the updater response");
     m_server.route(check_path, answer(200, "OK", no_signature.dump()));
     EXPECT_EQ(check().error(), "the `signature` field was not set on the updater response");
+}
+
+TEST_F(UpdaterCheckTest, AcceptsRfc3339TimesInEachForm)
+{
+    for (char const* date : { "2026-03-01T09:00:00Z", "2026-03-01t09:00:00z", "2028-02-29T23:59:60.123456+05:30",
+             "2026-03-01T09:00:00-00:00" }) {
+        offer(with_member("pub_date", date));
+        auto checked = check();
+        ASSERT_TRUE(checked) << date << ": " << checked.error();
+        EXPECT_TRUE(checked->has_value()) << date;
+    }
 }
 
 TEST_F(UpdaterCheckTest, TriesTheNextEndpointWhenOneFails)
@@ -241,6 +271,22 @@ TEST_F(UpdaterCheckTest, GivesUpOnAServerThatStalls)
     ASSERT_FALSE(checked);
     EXPECT_NE(checked.error().find("could not be reached"), std::string::npos) << checked.error();
     EXPECT_LT(took, std::chrono::seconds(30)); // a loose bound; without the limit the check never ends
+}
+
+// A server that dribbles its answer keeps the transfer alive; the check as a whole still has a deadline.
+TEST_F(UpdaterCheckTest, GivesUpWhenTheWholeCheckTakesTooLong)
+{
+    fixtures::HttpTestServer::Route dribble = answer(200, "OK", std::string(10'000, ' ') + "{}");
+    dribble.stall_after = 100;
+    m_server.route(check_path, dribble);
+    auto quick = settings();
+    quick.low_speed_limit = 0; // only the check's own deadline can end it
+    quick.check_time_limit = std::chrono::seconds(1);
+    auto checked = Updater::create(quick)->check();
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().find("could not be reached"), std::string::npos) << checked.error();
+    EXPECT_EQ(tovrek::framework::UpdaterSettings().check_time_limit, std::chrono::minutes(2));
+    EXPECT_EQ(tovrek::framework::UpdaterSettings().max_manifest_size, 1024u * 1024u);
 }
 
 TEST(UpdaterSettings, ComeFromTheConfiguration)

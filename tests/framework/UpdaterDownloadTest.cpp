@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "BundleTree.h"
 #include "HttpTestServer.h"
 #include "MinisignTool.h"
 #include "ScratchDir.h"
@@ -16,6 +17,7 @@ using tovrek::framework::UpdaterSettings;
 namespace {
 
 constexpr char const* archive_path = "/releases/2.7.0/Tovrek-2.7.0-linux-x86_64.tar.gz";
+constexpr char const* release_comment = "Tovrek 2.7.0 linux-x86_64 Tovrek-2.7.0-linux-x86_64.tar.gz";
 
 class UpdaterDownloadTest : public ::testing::Test {
 protected:
@@ -28,7 +30,8 @@ protected:
             byte = static_cast<std::uint8_t>(random());
         m_archive_file = m_scratch / "Tovrek-2.7.0-linux-x86_64.tar.gz";
         fixtures::write_bytes(m_archive_file, m_archive.data(), m_archive.size());
-        m_signature = m_keys.sign(m_archive_file, "timestamp:1767225600\tfile:Tovrek-2.7.0-linux-x86_64.tar.gz");
+        m_signature = m_keys.sign(m_archive_file, release_comment);
+        fixtures::make_bundle(m_scratch / "Tovrek", "2.6.0");
         serve(m_archive);
     }
 
@@ -48,6 +51,7 @@ protected:
         settings.target = "linux";
         settings.arch = "x86_64";
         settings.bundle_dir = m_scratch / "Tovrek";
+        settings.identifier = fixtures::bundle_identifier;
         settings.user_agent = "Tovrek/2.6.0";
         return settings;
     }
@@ -55,7 +59,8 @@ protected:
     // The update as a check finds it, with the given signature file text.
     Update offered(std::string const& signature_file) const
     {
-        return Update(settings(), "2.7.0", json::object(), m_server.url(archive_path), fixtures::base64(signature_file));
+        return Update(settings(), "2.7.0", json::object(), m_server.url(archive_path), fixtures::base64(signature_file),
+            "linux-x86_64");
     }
 
     static std::expected<std::vector<std::uint8_t>, std::string> download(Update const& update)
@@ -115,7 +120,7 @@ TEST_F(UpdaterDownloadTest, DownloadsAndVerifiesTheReleaseTheCheckFound)
 
 TEST_F(UpdaterDownloadTest, AcceptsLegacySignatures)
 {
-    auto legacy = m_keys.sign(m_archive_file, "legacy", fixtures::MinisignKeyPair::Format::Legacy);
+    auto legacy = m_keys.sign(m_archive_file, release_comment, fixtures::MinisignKeyPair::Format::Legacy);
     auto bytes = download(offered(legacy));
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(*bytes, m_archive);
@@ -124,7 +129,7 @@ TEST_F(UpdaterDownloadTest, AcceptsLegacySignatures)
 TEST_F(UpdaterDownloadTest, ReportsAFailedRequestWithItsStatus)
 {
     auto update = Update(settings(), "2.7.0", json::object(), m_server.url("/releases/missing.tar.gz"),
-        fixtures::base64(m_signature));
+        fixtures::base64(m_signature), "linux-x86_64");
     auto bytes = download(update);
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error(), "Download request failed with status: 404 Not Found");
@@ -148,7 +153,7 @@ TEST_F(UpdaterDownloadTest, KeepsNothingThatDoesNotVerify)
         { "signature by another key", other.sign(m_archive_file), m_archive, "another key" },
         { "corrupted signature", replace_line(m_signature, "RU", signature_line), m_archive, "does not match" },
         { "tampered archive", m_signature, tampered, "does not match" },
-        { "tampered trusted comment", replace_line(m_signature, "trusted comment: ", "trusted comment: timestamp:0"),
+        { "tampered trusted comment", replace_line(m_signature, "trusted comment: ", "trusted comment: Tovrek 9.9.9 linux-x86_64 x"),
             m_archive, "trusted comment" },
         { "not a signature file", "hello\n", m_archive, "not a minisign signature" },
     };
@@ -168,8 +173,66 @@ TEST_F(UpdaterDownloadTest, GivesUpOnADownloadThatStops)
     m_server.route(archive_path, stops);
     auto quick = settings();
     quick.low_speed_time = std::chrono::seconds(1);
-    Update update(quick, "2.7.0", json::object(), m_server.url(archive_path), fixtures::base64(m_signature));
+    Update update(quick, "2.7.0", json::object(), m_server.url(archive_path), fixtures::base64(m_signature), "linux-x86_64");
     auto bytes = download(update);
     ASSERT_FALSE(bytes);
     EXPECT_NE(bytes.error().find("could not be downloaded"), std::string::npos) << bytes.error();
+}
+
+// The signature binds the archive to a version and a platform through its trusted comment: a release signed as
+// another version (offered relabelled by the manifest) or for another platform is refused, as is one signed for
+// nothing in particular.
+TEST_F(UpdaterDownloadTest, RefusesAReleaseSignedAsAnotherVersionOrPlatform)
+{
+    struct Case {
+        char const* name;
+        std::string comment;
+        std::string platform_key;
+        char const* error;
+    };
+    Case const cases[] = {
+        { "an older release offered as 2.7.0", "Tovrek 2.5.0 linux-x86_64 Tovrek-2.5.0-linux-x86_64.tar.gz",
+            "linux-x86_64", "signed as version 2.5.0, not as the offered 2.7.0" },
+        { "another platform's release", "Tovrek 2.7.0 linux-aarch64 Tovrek-2.7.0-linux-aarch64.tar.gz", "linux-x86_64",
+            "signed for linux-aarch64, not for linux-x86_64" },
+        { "the entry taken from the -app key", release_comment, "linux-x86_64-app", "not for linux-x86_64-app" },
+        { "another product", "Other 2.7.0 linux-x86_64 Other.tar.gz", "linux-x86_64", "does not name a release of Tovrek" },
+        { "minisign's default comment", "timestamp:1767225600\tfile:Tovrek-2.7.0-linux-x86_64.tar.gz", "linux-x86_64",
+            "does not name a release of Tovrek" },
+    };
+    for (auto const& test : cases) {
+        Update update(settings(), "2.7.0", json::object(), m_server.url(archive_path),
+            fixtures::base64(m_keys.sign(m_archive_file, test.comment)), test.platform_key);
+        auto bytes = download(update);
+        ASSERT_FALSE(bytes) << test.name;
+        EXPECT_NE(bytes.error().find(test.error), std::string::npos) << test.name << ": " << bytes.error();
+    }
+}
+
+// Nothing is fetched for a bundle that could not be replaced, nor for a version that was rolled back before; and
+// a release above the size cap is dropped as soon as it passes it.
+TEST_F(UpdaterDownloadTest, FetchesNothingThatCouldNotBeInstalled)
+{
+    auto shared = settings();
+    shared.bundle_dir = m_scratch / "local";
+    fixtures::make_bundle(shared.bundle_dir, "2.6.0");
+    fixtures::write_tree_file(shared.bundle_dir / "share/other/file", "another program's");
+    auto refused = download(Update(shared, "2.7.0", json::object(), m_server.url(archive_path),
+        fixtures::base64(m_signature), "linux-x86_64"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("Tovrek cannot update itself where it is installed"), std::string::npos) << refused.error();
+
+    fixtures::write_tree_file(m_scratch / ".Tovrek.rejected", "2.7.0\n");
+    auto rejected = download(offered(m_signature));
+    ASSERT_FALSE(rejected);
+    EXPECT_NE(rejected.error().find("did not start after an earlier update"), std::string::npos) << rejected.error();
+    EXPECT_TRUE(m_server.requests().empty());
+    std::filesystem::remove(m_scratch / ".Tovrek.rejected");
+
+    auto capped = settings();
+    capped.max_download_size = 100'000;
+    auto too_large = download(Update(capped, "2.7.0", json::object(), m_server.url(archive_path),
+        fixtures::base64(m_signature), "linux-x86_64"));
+    ASSERT_FALSE(too_large);
+    EXPECT_NE(too_large.error().find("larger than"), std::string::npos) << too_large.error();
 }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "BundleTree.h"
 #include "EngineTestBundle.h"
 #include "LogCapture.h"
 #include "ShellTestSupport.h"
-#include "TarWriter.h"
 #include "lib/Commands.h"
 
 using namespace tovrek;
@@ -111,15 +111,18 @@ TEST(Commands, ARestartThatGoesAheadNeverSettles)
     Shell shell;
     TemporaryFolder folder;
     auto bundle = folder / "Tovrek";
-    write_file(bundle / "bin" / "tovrek", "the running version\n");
+    make_bundle(bundle, "2.6.0");
     framework::UpdaterSettings settings;
     settings.current_version = "2.6.0";
     settings.bundle_dir = bundle;
-    auto archive = TarWriter().folder("Tovrek").folder("Tovrek/bin").file("Tovrek/bin/tovrek", "the new version\n", 0755).finish();
+    settings.identifier = bundle_identifier;
+    settings.target = "linux";
+    settings.arch = "x86_64";
+    auto archive = release_archive_of("2.7.0");
     {
         std::lock_guard lock(shell.updates->pending_mutex);
         shell.updates->pending = updater::Pending { framework::Update(settings, "2.7.0", nlohmann::json::object(),
-                                                        "https://updates.invalid/t.tar.gz", "signature"),
+                                                        "https://updates.invalid/t.tar.gz", "signature", "linux-x86_64"),
             "2.7.0", archive };
     }
 
@@ -127,5 +130,5 @@ TEST(Commands, ARestartThatGoesAheadNeverSettles)
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->kind, framework::CommandReply::Kind::Never);
     EXPECT_EQ(shell.platform->restarts(), 1);
-    EXPECT_EQ(read_file(bundle / "bin" / "tovrek"), "the new version\n");
+    EXPECT_EQ(read_file(bundle / "bin" / "tovrek"), version_shell("2.7.0"));
 }

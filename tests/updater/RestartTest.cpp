@@ -11,9 +11,10 @@ std::string const image_text = "An image is still generating. Restart when it ha
 std::string const follow_on_text = "Restart is off while something is generating, or while Tovrek checks an image that "
                                    "just landed. It comes back when that finishes.";
 
+// The version the bundle's description names.
 std::string bundle_version(fs::path const& bundle)
 {
-    return testing::read_text(bundle / "bin" / "tovrek");
+    return nlohmann::json::parse(testing::read_text(bundle / "lib/tovrek/bundle.json"))["version"];
 }
 
 TEST_F(UpdateTest, RestartIsGatedThenInstallsStopsTheEngineAndRestarts)
@@ -51,7 +52,7 @@ TEST_F(UpdateTest, RestartIsGatedThenInstallsStopsTheEngineAndRestarts)
         EXPECT_EQ(tovrek_restart_to_update(m_app), std::unexpected(facility_text));
         EXPECT_EQ(pending_version(), "2.7.0");
     }
-    EXPECT_EQ(bundle_version(bundle_dir()), "2.6.0\n");
+    EXPECT_EQ(bundle_version(bundle_dir()), "2.6.0");
     EXPECT_TRUE(engine.exists());
     EXPECT_EQ(m_platform->restarts(), 0);
     EXPECT_EQ(m_platform->scripts().size(), pushes);
@@ -62,7 +63,7 @@ TEST_F(UpdateTest, RestartIsGatedThenInstallsStopsTheEngineAndRestarts)
         m_updates->pending->bytes = good;
     }
     EXPECT_TRUE(tovrek_restart_to_update(m_app).has_value());
-    EXPECT_EQ(bundle_version(bundle_dir()), "2.7.0\n");
+    EXPECT_EQ(bundle_version(bundle_dir()), "2.7.0");
     EXPECT_FALSE(engine.exists()); // stopped and reaped
     EXPECT_EQ(engine.signals(), std::vector<std::string> { "SIGTERM" });
     EXPECT_EQ(m_platform->restarts(), 1);
@@ -83,6 +84,13 @@ TEST_F(UpdateTest, RestartWithNothingPending)
     // The gate still comes first.
     engine.set_jobs(3, 0);
     EXPECT_EQ(tovrek_restart_to_update(m_app), std::unexpected(image_text));
+
+    // In a folder that is not the bundle's own, nothing could ever be installed: the page learns why.
+    engine.set_jobs(0, 0);
+    testing::write_tree_file(bundle_dir() / "share/other/file", "another program's");
+    auto refused = tovrek_restart_to_update(m_app);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("Tovrek cannot update itself where it is installed"), std::string::npos) << refused.error();
 }
 
 TEST_F(UpdateTest, RestartBeforeTheEngineWasLaunchedInstallsAtOnce)
@@ -93,7 +101,7 @@ TEST_F(UpdateTest, RestartBeforeTheEngineWasLaunchedInstallsAtOnce)
     ASSERT_EQ(pending_version(), "2.7.0");
 
     EXPECT_TRUE(tovrek_restart_to_update(m_app).has_value());
-    EXPECT_EQ(bundle_version(bundle_dir()), "2.7.0\n");
+    EXPECT_EQ(bundle_version(bundle_dir()), "2.7.0");
     EXPECT_EQ(m_platform->restarts(), 1);
     EXPECT_FALSE(pending_version());
 }

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BundleTree.h"
 #include "FakePlatform.h"
 #include "FreePort.h"
 #include "HttpTestServer.h"
@@ -75,8 +76,7 @@ protected:
         , m_app(testing::make_app(m_platform, m_sidecar, m_updates))
     {
         m_platform->add_window("main");
-        fs::create_directories(bundle_dir() / "bin");
-        std::ofstream(bundle_dir() / "bin" / "tovrek") << "2.6.0\n";
+        testing::make_bundle(bundle_dir(), "2.6.0");
 
         auto& start = m_shared->settings;
         start.endpoints = { m_server.url("/api/v1/updates/{{target}}/universal/{{current_version}}?channel=stable") };
@@ -85,6 +85,7 @@ protected:
         start.target = "linux";
         start.arch = "x86_64";
         start.bundle_dir = bundle_dir();
+        start.identifier = testing::bundle_identifier;
         start.user_agent = "Tovrek/2.6.0";
         start.connect_timeout = 5s;
         // Shared, not `this`: a check thread may outlive a test that fails early.
@@ -115,11 +116,7 @@ protected:
     // A release archive: the bundle folder with its executable saying its version.
     std::vector<std::uint8_t> release_archive(std::string const& version)
     {
-        return testing::TarWriter()
-            .folder("Tovrek/")
-            .folder("Tovrek/bin/")
-            .file("Tovrek/bin/tovrek", version + "\n", 0755)
-            .finish();
+        return testing::release_archive_of(version);
     }
 
     // Serves a signed release at /releases/<version>.tar.gz and returns its bytes.
@@ -128,7 +125,7 @@ protected:
         auto bytes = release_archive(version);
         auto file = m_scratch / ("Tovrek-" + version + ".tar.gz");
         testing::write_bytes(file, bytes.data(), bytes.size());
-        m_signatures[version] = testing::base64(m_keys.sign(file));
+        m_signatures[version] = testing::base64(m_keys.sign(file, testing::release_comment(version)));
         testing::HttpTestServer::Route route;
         route.body.assign(bytes.begin(), bytes.end());
         route.headers = { "Content-Type: application/octet-stream" };

@@ -330,6 +330,12 @@ std::expected<Updater, std::string> GtkPlatform::make_updater() const
     return Updater::create(updater_settings_from(m_context.config, m_executable->parent_path().parent_path()));
 }
 
+std::string GtkPlatform::page_origin(std::string_view label) const
+{
+    auto* window = find(label);
+    return window ? window->page_origin() : std::string();
+}
+
 CommandReply GtkPlatform::handle_call(Caller const& caller, PageCall const& call)
 {
     switch (call.kind) {

@@ -49,6 +49,7 @@ public:
     std::expected<void, std::string> emit(std::string_view event, nlohmann::json payload) override;
     void show_message(MessageDialog dialog, std::function<void(DialogAnswer)> on_answer) override;
     std::expected<Updater, std::string> make_updater() const override;
+    std::string page_origin(std::string_view label) const override;
 
 private:
     App app();

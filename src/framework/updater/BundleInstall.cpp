@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
@@ -16,7 +17,11 @@
 #include <archive_entry.h>
 
 #include "framework/Log.h"
+#include "framework/updater/BundleDescription.h"
+#include "framework/updater/BundleSlots.h"
+#include "framework/updater/FaultPoint.h"
 #include "framework/updater/PathExchange.h"
+#include "framework/updater/Preflight.h"
 
 namespace tovrek::framework {
 
@@ -27,8 +32,10 @@ namespace fs = std::filesystem;
 // Folders the archive does not list get the usual mode; listed ones get theirs once everything is unpacked, so that
 // a read-only folder can still be filled.
 constexpr mode_t implicit_folder_mode = 0755;
-// The permission bits; set-user-id, set-group-id and sticky are dropped.
-constexpr mode_t kept_mode_bits = 0777;
+// The permission bits without group and other write; set-user-id, set-group-id and sticky are dropped.
+constexpr mode_t kept_mode_bits = 0755;
+// A folder the owner cannot list or enter could be neither checked nor replaced by a later update.
+constexpr mode_t folder_owner_bits = 0500;
 
 std::unexpected<std::string> failure(std::string detail)
 {
@@ -74,23 +81,6 @@ public:
 private:
     int m_fd = -1;
 };
-
-// Removes a tree that may hold folders without write permission (a release may ship read-only folders).
-std::error_code remove_tree(fs::path const& root)
-{
-    std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(root, error)))
-        return error;
-    ::chmod(root.c_str(), 0700);
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-        it.increment(error)) {
-        if (it->is_directory(error) && !it->is_symlink(error))
-            ::chmod(it->path().c_str(), 0700);
-    }
-    error.clear();
-    fs::remove_all(root, error);
-    return error;
-}
 
 // The folder an install unpacks into, removed again unless the install takes it over.
 class Staging {
@@ -243,7 +233,7 @@ private:
         if (components->empty()) {
             if (type != AE_IFDIR)
                 return failure("the archive's top-level entry is not a folder (" + std::string(name) + ")");
-            m_folder_modes[""] = mode;
+            m_folder_modes[""] = mode | folder_owner_bits;
             return {};
         }
 
@@ -252,7 +242,7 @@ private:
             auto folder = open_folder(*components, components->size(), name);
             if (!folder)
                 return std::unexpected(folder.error());
-            m_folder_modes[join(*components, components->size())] = mode;
+            m_folder_modes[join(*components, components->size())] = mode | folder_owner_bits;
             return {};
         }
         case AE_IFREG:
@@ -332,6 +322,7 @@ private:
             return failure("the permissions of " + std::string(name) + " could not be set (" + errno_text(errno) + ")");
         if (::close(file.release()) != 0 && errno != EINTR)
             return failure("the file " + std::string(name) + " could not be written (" + errno_text(errno) + ")");
+        fault_point();
         return {};
     }
 
@@ -355,7 +346,8 @@ private:
     std::expected<void, std::string> finish()
     {
         m_cached_folder.reset();
-        for (auto const& [path, mode] : m_folder_modes) {
+        // Deepest first: a folder's own mode may forbid what its children's need.
+        for (auto const& [path, mode] : std::views::reverse(m_folder_modes)) {
             char const* relative = path.empty() ? "." : path.c_str();
             if (::fchmodat(m_root.get(), relative, mode, 0) != 0)
                 return failure("the permissions of the folder " + path + " could not be set (" + errno_text(errno) + ")");
@@ -377,16 +369,35 @@ private:
 
 }
 
-std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> archive_bytes, fs::path const& bundle_dir)
+std::expected<fs::path, std::string> replaceable_bundle(BundleTarget const& target)
 {
     std::error_code error;
-    auto bundle = fs::canonical(bundle_dir, error);
+    auto bundle = fs::canonical(target.bundle_dir, error);
     if (error || !fs::is_directory(bundle, error))
-        return failure("the application bundle " + bundle_dir.string() + " is not a folder");
+        return failure("the application bundle " + target.bundle_dir.string() + " is not a folder");
     if (bundle == bundle.root_path())
         return failure("the application bundle cannot be the root folder");
+    if (auto owned = check_bundle_folder(bundle, target.identifier, target.platform); !owned) {
+        return std::unexpected(target.product + " cannot update itself where it is installed: " + owned.error()
+            + ". Updates need a folder that holds " + target.product + " alone.");
+    }
+    return bundle;
+}
 
-    auto staging = Staging::create_beside(bundle);
+std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> archive_bytes, BundleTarget const& target)
+{
+    auto bundle = replaceable_bundle(target);
+    if (!bundle)
+        return std::unexpected(bundle.error());
+    BundleSlots slots(*bundle);
+    // A previous tree still here belongs to a version that is running now, so it is no longer needed; the marker
+    // of a first start would count against the new version.
+    if (auto removed = discard_tree(slots, slots.previous))
+        return failure("the earlier previous version could not be removed (" + removed.message() + ")");
+    std::error_code ignored;
+    fs::remove(slots.started, ignored);
+
+    auto staging = Staging::create_beside(*bundle);
     if (!staging)
         return std::unexpected(staging.error());
     Fd root(::open(staging->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -402,17 +413,54 @@ std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> ar
         char const* text = archive_error_string(reader.get());
         return failure(std::string("the archive cannot be read (") + (text ? text : "unknown error") + ")");
     }
-    Unpacker unpacker(std::move(root));
+    Unpacker unpacker(Fd(::dup(root.get())));
     if (auto unpacked = unpacker.unpack(reader.get()); !unpacked)
         return unpacked;
+    fault_point();
 
-    if (auto exchanged = exchange_paths(staging->path(), bundle); !exchanged)
+    auto description = check_bundle_folder(staging->path(), target.identifier, target.platform);
+    if (!description)
+        return failure("the release is not a bundle of this application (" + description.error() + ")");
+    if (description->version != target.version)
+        return failure("the release describes itself as version " + description->version + ", not " + target.version);
+    if (auto ran = preflight_shell(staging->path(), target.product, target.version); !ran)
+        return failure("the new version does not run on this system (" + ran.error() + ")");
+
+    // Nothing is exchanged before the new tree is on disk: a power cut after the exchange must not find it truncated.
+    if (::syncfs(root.get()) != 0)
+        return failure("the new bundle could not be written to disk (" + errno_text(errno) + ")");
+    fault_point();
+
+    // The record lets the next start tell an exchange that happened from one that did not, by the new tree's
+    // identity, should this process end between the exchange and the rename that follows it.
+    struct stat identity {};
+    if (::fstat(root.get(), &identity) != 0)
+        return failure("the new bundle folder could not be read (" + errno_text(errno) + ")");
+    auto record = staging->path().filename().string() + "\n" + std::to_string(identity.st_dev) + " "
+        + std::to_string(identity.st_ino) + "\n";
+    if (!write_file_durably(slots.swap, record))
+        return failure("the exchange could not be prepared (" + errno_text(errno) + ")");
+    fault_point();
+
+    if (auto exchanged = exchange_paths(staging->path(), *bundle); !exchanged) {
+        fs::remove(slots.swap, ignored);
         return failure("the new bundle could not be put in place (" + exchanged.error() + ")");
-
+    }
     // The staging path now names the old bundle. The new one is in place whatever happens to it.
     auto old_tree = staging->release();
-    if (auto removed = remove_tree(old_tree); removed)
-        log::framework().warn("the old bundle at {} could not be removed: {}", old_tree.string(), removed.message());
+    fault_point();
+    sync_folder(bundle->parent_path());
+    fault_point();
+    if (::rename(old_tree.c_str(), slots.previous.c_str()) != 0) {
+        // The record stays: the next start tries the rename again.
+        log::framework().warn("the old bundle could not be kept as {}: {}", slots.previous.string(), errno_text(errno));
+        return {};
+    }
+    fault_point();
+    sync_folder(bundle->parent_path());
+    fs::remove(slots.swap, ignored);
+    sync_folder(bundle->parent_path());
+    fault_point();
     return {};
 }
 

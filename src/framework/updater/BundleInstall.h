@@ -8,14 +8,30 @@
 
 namespace tovrek::framework {
 
+// What an install replaces and what it must be replaced with.
+struct BundleTarget {
+    std::filesystem::path bundle_dir;
+    std::string product;    // "Tovrek": the first word of the new shell's `--version` line
+    std::string identifier; // both bundle descriptions must name it
+    std::string platform;   // "linux-x86_64": both bundle descriptions must name it
+    std::string version;    // the release's version: the new bundle's description and shell must name it
+};
+
+// The bundle folder, resolved, when it may be replaced: a bundle of this identifier and platform whose description
+// owns everything in it. Otherwise the failure text for the user; nothing is touched either way.
+std::expected<std::filesystem::path, std::string> replaceable_bundle(BundleTarget const& target);
+
 // Puts the release in a gzip-compressed tar archive in place of the bundle folder, all or nothing.
 //
 // Every entry must lie under the archive's one top-level folder, which stands for the bundle and is dropped from
 // the paths. The archive is unpacked into a fresh folder beside the bundle (same file system), refusing absolute
 // paths, ".." components, links that lead outside the bundle, hard links, and device, pipe, socket and other
-// special files; permissions are kept apart from set-user-id and set-group-id. Only a complete unpack is
-// exchanged with the bundle in one step, so the bundle is at every moment either wholly old or wholly new; the
-// old tree is then removed. On any failure the bundle is left as it was and the partial folder is removed.
-std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> archive, std::filesystem::path const& bundle_dir);
+// special files. Group and other write bits, set-user-id, set-group-id and sticky bits are dropped; folders keep
+// owner access and get their modes once their contents are written. The unpacked tree must be a bundle of the same
+// identifier and platform at the release's version, and its shell must answer `--version` with that version. It is
+// flushed to disk and then exchanged with the bundle in one step; the old tree is kept beside it as the previous
+// version until the new one confirms it has started (see BundleSlots.h). On any failure the bundle is left as it
+// was and the unpacking folder is removed.
+std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> archive, BundleTarget const& target);
 
 }

@@ -14,10 +14,12 @@ struct Manifest {
     std::string version;   // without leading "v"s; a valid semantic version
     std::string url;       // where this platform's archive is
     std::string signature; // base64 of its minisign signature file
+    std::string platform_key; // the key of "platforms" the release came from; the plain key without "platforms"
 };
 
 // Reads the release for this platform: "platforms" is looked up under "<target>-<arch>-<bundle_type>", then
-// "<target>-<arch>"; without "platforms", the top-level "url" and "signature" apply.
+// "<target>-<arch>"; without "platforms", the top-level "url" and "signature" apply. "notes", when present, must be a
+// string and "pub_date" an RFC 3339 date-time.
 std::expected<Manifest, std::string> parse_manifest(nlohmann::json const& document, std::string_view target,
     std::string_view arch, std::string_view bundle_type);
 

@@ -103,7 +103,7 @@ std::expected<MinisignKey, std::string> MinisignKey::from_file_text(std::string_
     return result;
 }
 
-std::expected<void, std::string> MinisignKey::verify(std::span<std::uint8_t const> data, std::string_view signature_base64) const
+std::expected<std::string, std::string> MinisignKey::verify(std::span<std::uint8_t const> data, std::string_view signature_base64) const
 {
     ensure_sodium();
     auto file = base64_decode(signature_base64, " \t\r\n");
@@ -146,7 +146,7 @@ std::expected<void, std::string> MinisignKey::verify(std::span<std::uint8_t cons
     signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
     if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), m_public_key.data()) != 0)
         return std::unexpected(std::string("the trusted comment of the release signature does not verify"));
-    return {};
+    return std::string(comment);
 }
 
 std::string MinisignKey::key_id_text() const

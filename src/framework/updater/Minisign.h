@@ -25,8 +25,8 @@ public:
     static std::expected<MinisignKey, std::string> from_file_text(std::string_view text);
 
     // Succeeds when the signature file (base64 of its text) was made by this key for exactly these bytes and its
-    // trusted comment is the one that was signed.
-    std::expected<void, std::string> verify(std::span<std::uint8_t const> data, std::string_view signature_base64) const;
+    // trusted comment is the one that was signed; the value is that trusted comment.
+    std::expected<std::string, std::string> verify(std::span<std::uint8_t const> data, std::string_view signature_base64) const;
 
     // The key id as minisign prints it (up to 16 hex digits).
     std::string key_id_text() const;

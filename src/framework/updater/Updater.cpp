@@ -1,6 +1,7 @@
 #include "framework/updater/Updater.h"
 
 #include "framework/updater/BuildTarget.h"
+#include "framework/updater/BundleInstall.h"
 #include "framework/updater/EndpointUrl.h"
 #include "framework/updater/HttpStatus.h"
 #include "framework/updater/Manifest.h"
@@ -13,9 +14,13 @@ namespace tovrek::framework {
 
 namespace {
 
-std::expected<std::optional<Update>, std::string> check_endpoint(UpdaterSettings const& settings, std::string const& url)
+std::expected<std::optional<Update>, std::string> check_endpoint(UpdaterSettings const& settings, std::string const& url,
+    std::chrono::milliseconds time_left)
 {
-    auto response = http_get(server_request(settings, url, "application/json"));
+    auto request = server_request(settings, url, "application/json");
+    request.timeout = time_left;
+    request.max_body = settings.max_manifest_size;
+    auto response = http_get(request);
     if (!response)
         return std::unexpected("the update server could not be reached: " + response.error());
     if (response->status == 204)
@@ -34,7 +39,7 @@ std::expected<std::optional<Update>, std::string> check_endpoint(UpdaterSettings
     if (*SemVer::parse(manifest->version) <= *SemVer::parse(settings.current_version))
         return std::nullopt;
     return Update(settings, std::move(manifest->version), std::move(document), std::move(manifest->url),
-        std::move(manifest->signature));
+        std::move(manifest->signature), std::move(manifest->platform_key));
 }
 
 }
@@ -49,6 +54,8 @@ UpdaterSettings updater_settings_from(Config const& config, std::filesystem::pat
     settings.arch = build_arch();
     settings.bundle_type = "app";
     settings.bundle_dir = std::move(bundle_dir);
+    settings.product_name = config.product_name;
+    settings.identifier = config.identifier;
     settings.user_agent = config.product_name + "/" + config.version;
     return settings;
 }
@@ -66,11 +73,26 @@ std::expected<Updater, std::string> Updater::create(UpdaterSettings settings)
     return Updater(std::move(settings));
 }
 
+std::expected<void, std::string> Updater::can_replace_bundle() const
+{
+    auto bundle = replaceable_bundle({ m_settings.bundle_dir, m_settings.product_name, m_settings.identifier,
+        m_settings.platform(), m_settings.current_version });
+    if (!bundle)
+        return std::unexpected(bundle.error());
+    return {};
+}
+
 std::expected<std::optional<Update>, std::string> Updater::check() const
 {
+    // One deadline for the whole check, however many endpoints it asks: a server that dribbles its answer must not
+    // keep `checking` set, and with it every later check away.
+    auto deadline = std::chrono::steady_clock::now() + m_settings.check_time_limit;
     std::string error;
     for (auto const& endpoint : m_settings.endpoints) {
-        auto result = check_endpoint(m_settings, endpoint_url(endpoint, m_settings));
+        auto time_left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (time_left <= std::chrono::milliseconds(0))
+            return std::unexpected("the update check took longer than its time limit" + (error.empty() ? "" : " (" + error + ")"));
+        auto result = check_endpoint(m_settings, endpoint_url(endpoint, m_settings), time_left);
         if (result)
             return result;
         error = std::move(result.error());

@@ -27,6 +27,8 @@ struct UpdaterSettings {
     std::string arch;                   // "x86_64"
     std::string bundle_type = "app";
     std::filesystem::path bundle_dir;   // the bundle an install replaces
+    std::string product_name = "Tovrek"; // first word of a release's trusted comment, and of `--version`
+    std::string identifier;             // the bundle identifier that bundle.json must name
     std::string user_agent;
 
     // A server that accepts and then goes quiet must not hold a check (and with it every later check) forever,
@@ -35,6 +37,14 @@ struct UpdaterSettings {
     std::chrono::milliseconds connect_timeout { std::chrono::seconds(30) };
     long low_speed_limit = 1024; // bytes per second
     std::chrono::seconds low_speed_time { 60 };
+    // A check is a small exchange: it has a deadline of its own and a bounded answer. The download is held in
+    // memory until the restart, so it has a size cap instead of a time cap.
+    std::chrono::milliseconds check_time_limit { std::chrono::minutes(2) };
+    std::size_t max_manifest_size = 1024 * 1024;
+    std::size_t max_download_size = std::size_t(1) << 30;
+
+    // "<target>-<arch>", the platform key without the package kind: what bundle.json names.
+    std::string platform() const { return target + "-" + arch; }
 };
 
 // The settings the application runs with: endpoints and key from the configuration, the running version, this
@@ -44,23 +54,27 @@ UpdaterSettings updater_settings_from(Config const& config, std::filesystem::pat
 // One offered release: the manifest's data and what download and install need.
 class Update {
 public:
+    // platform_key: the manifest key the release was taken from (the plain platform key without "platforms").
     Update(UpdaterSettings settings, std::string version, nlohmann::json raw_json, std::string download_url,
-        std::string signature);
+        std::string signature, std::string platform_key);
 
     std::string const& current_version() const { return m_settings.current_version; }
     std::string const& version() const { return m_version; } // the manifest's version without its leading "v"s
     nlohmann::json const& raw_json() const { return m_raw_json; }
     std::string const& download_url() const { return m_download_url; }
     std::string const& signature() const { return m_signature; } // base64 of the minisign signature file
+    std::string const& platform_key() const { return m_platform_key; }
 
     // Downloads the archive into memory and verifies its signature against the configured key. on_chunk gets
     // each received chunk's size and the total size when the server gave one; on_done runs once the body is
-    // complete. Returns nothing but an error text unless the signature verifies.
+    // complete. Returns nothing but an error text unless the signature verifies and its trusted comment names this
+    // release: "<product> <version> <platform key> <archive name>". Nothing is fetched when the bundle could not
+    // be replaced or this version was rolled back before.
     std::expected<std::vector<std::uint8_t>, std::string> download(
         std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> const& on_chunk,
         std::function<void()> const& on_done) const;
 
-    // Unpacks the verified archive and puts it in place of the bundle, all or nothing.
+    // Unpacks the verified archive and puts it in place of the bundle, all or nothing (see install_bundle).
     std::expected<void, std::string> install(std::span<std::uint8_t const> bytes) const;
 
 private:
@@ -69,6 +83,7 @@ private:
     nlohmann::json m_raw_json;
     std::string m_download_url;
     std::string m_signature;
+    std::string m_platform_key;
 };
 
 class Updater {
@@ -82,6 +97,9 @@ public:
     std::expected<std::optional<Update>, std::string> check() const;
 
     UpdaterSettings const& settings() const { return m_settings; }
+
+    // Whether an install could replace the bundle; otherwise the text that tells the user why not.
+    std::expected<void, std::string> can_replace_bundle() const;
 
 private:
     explicit Updater(UpdaterSettings settings)

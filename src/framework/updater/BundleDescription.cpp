@@ -1,0 +1,81 @@
+#include "framework/updater/BundleDescription.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrek::framework {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Descriptions are a few hundred names; anything far larger is not one.
+constexpr std::uintmax_t max_description_size = 16 * 1024 * 1024;
+
+std::string const* string_member(nlohmann::json const& object, char const* name)
+{
+    auto found = object.find(name);
+    return found != object.end() && found->is_string() ? found->get_ptr<std::string const*>() : nullptr;
+}
+
+}
+
+std::expected<BundleDescription, std::string> read_bundle_description(fs::path const& folder)
+{
+    auto path = folder / bundle_description_path;
+    std::error_code error;
+    auto status = fs::symlink_status(path, error);
+    if (error || !fs::is_regular_file(status))
+        return std::unexpected(path.string() + " is missing");
+    if (fs::file_size(path, error) > max_description_size || error)
+        return std::unexpected(path.string() + " cannot be read");
+    std::ifstream in(path, std::ios::binary);
+    std::string text { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    auto document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.is_object())
+        return std::unexpected(path.string() + " is not a JSON object");
+
+    BundleDescription description;
+    auto const* identifier = string_member(document, "identifier");
+    auto const* version = string_member(document, "version");
+    auto const* platform = string_member(document, "platform");
+    auto files = document.find("files");
+    if (!identifier || !version || !platform || files == document.end() || !files->is_array())
+        return std::unexpected(path.string() + " lacks its identifier, version, platform or list of files");
+    description.identifier = *identifier;
+    description.version = *version;
+    description.platform = *platform;
+    for (auto const& file : *files) {
+        if (!file.is_string())
+            return std::unexpected(path.string() + " lists a file that is not a string");
+        description.files.insert(file.get<std::string>());
+    }
+    return description;
+}
+
+std::expected<BundleDescription, std::string> check_bundle_folder(fs::path const& folder, std::string const& identifier,
+    std::string const& platform)
+{
+    auto description = read_bundle_description(folder);
+    if (!description)
+        return description;
+    if (description->identifier != identifier)
+        return std::unexpected(folder.string() + " belongs to " + description->identifier + ", not to " + identifier);
+    if (description->platform != platform)
+        return std::unexpected(folder.string() + " is built for " + description->platform + ", not for " + platform);
+
+    std::error_code error;
+    auto it = fs::recursive_directory_iterator(folder, fs::directory_options::none, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        auto name = it->path().lexically_relative(folder).generic_string();
+        if (!description->files.contains(name))
+            return std::unexpected(folder.string() + " holds " + name + ", which is not part of the bundle");
+    }
+    if (error)
+        return std::unexpected(folder.string() + " cannot be read whole (" + error.message() + ")");
+    return description;
+}
+
+}

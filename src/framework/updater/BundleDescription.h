@@ -1,0 +1,33 @@
+#pragma once
+
+// A bundle's description of itself, lib/tovrek/bundle.json, written by the bundle and release scripts as their last
+// step:
+//   {"identifier": "...", "version": "2.7.0", "platform": "linux-x86_64", "files": ["bin", "bin/tovrek", ...]}
+// "files" lists every file, folder and link of the bundle (bundle.json itself included) relative to its root, with
+// "/" between components. An install replaces a folder only when this description owns everything in it.
+
+#include <expected>
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace tovrek::framework {
+
+inline constexpr char const* bundle_description_path = "lib/tovrek/bundle.json";
+
+struct BundleDescription {
+    std::string identifier;
+    std::string version;
+    std::string platform;
+    std::set<std::string> files;
+};
+
+// Reads the folder's bundle.json. Fails with a short reason.
+std::expected<BundleDescription, std::string> read_bundle_description(std::filesystem::path const& folder);
+
+// Reads the folder's bundle.json and checks that it names this identifier and platform and that it lists every
+// entry in the folder, at any depth. Fails with a short reason naming the first entry that is not the bundle's own.
+std::expected<BundleDescription, std::string> check_bundle_folder(std::filesystem::path const& folder,
+    std::string const& identifier, std::string const& platform);
+
+}

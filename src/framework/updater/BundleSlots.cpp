@@ -1,0 +1,295 @@
+#include "framework/updater/BundleSlots.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "framework/Log.h"
+#include "framework/updater/BundleDescription.h"
+#include "framework/updater/FaultPoint.h"
+#include "framework/updater/PathExchange.h"
+
+namespace tovrek::framework {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_small_file(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    return text.substr(0, 4096);
+}
+
+std::string first_line(std::string const& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+// Removes everything inside the open folder.
+int remove_children(int folder)
+{
+    int copy = ::dup(folder);
+    if (copy < 0)
+        return errno;
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        int error = errno;
+        ::close(copy);
+        return error;
+    }
+    int result = 0;
+    while (dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat info {};
+        if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            ::fchmodat(folder, entry->d_name, 0700, 0);
+            int child = ::openat(folder, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) {
+                if (int error = remove_children(child); error && !result)
+                    result = error;
+                ::close(child);
+            }
+            if (::unlinkat(folder, entry->d_name, AT_REMOVEDIR) != 0 && !result)
+                result = errno;
+        } else if (::unlinkat(folder, entry->d_name, 0) != 0 && !result) {
+            result = errno;
+        }
+        fault_point();
+    }
+    ::closedir(listing);
+    return result;
+}
+
+void remove_file(fs::path const& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+}
+
+bool write_file_durably(fs::path const& path, std::string const& text)
+{
+    auto temporary = path;
+    temporary += ".part";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        remove_file(temporary);
+        return false;
+    }
+    return static_cast<bool>(sync_folder(path.parent_path()));
+}
+
+namespace {
+
+std::optional<std::string> version_of(fs::path const& tree)
+{
+    auto description = read_bundle_description(tree);
+    if (!description)
+        return std::nullopt;
+    return description->version;
+}
+
+// The unpacking folder named in the swap record: renamed to .previous if the exchange happened (the bundle is now
+// the folder the record identifies), removed if it did not.
+void finish_swap(BundleSlots const& slots)
+{
+    auto record = read_small_file(slots.swap);
+    auto newline = record.find('\n');
+    std::string name = record.substr(0, newline);
+    unsigned long long device = 0, inode = 0;
+    bool readable = newline != record.npos && std::sscanf(record.c_str() + newline + 1, "%llu %llu", &device, &inode) == 2
+        && name.starts_with(slots.staging_prefix) && name.find('/') == name.npos;
+    if (readable) {
+        auto staging = slots.bundle.parent_path() / name;
+        struct stat bundle {};
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(staging, error))) {
+            if (::lstat(slots.bundle.c_str(), &bundle) == 0 && bundle.st_dev == device && bundle.st_ino == inode) {
+                discard_tree(slots, slots.previous);
+                ::rename(staging.c_str(), slots.previous.c_str());
+                log::framework().info("an update that was cut short after its exchange was completed");
+            } else {
+                discard_tree(slots, staging);
+            }
+        }
+    }
+    remove_file(slots.swap);
+    sync_folder(slots.bundle.parent_path());
+}
+
+}
+
+BundleSlots::BundleSlots(fs::path bundle_path)
+    : bundle(std::move(bundle_path))
+{
+    auto parent = bundle.parent_path();
+    auto name = "." + bundle.filename().string();
+    previous = parent / (name + ".previous");
+    started = parent / (name + ".started");
+    swap = parent / (name + ".swap");
+    rejected = parent / (name + ".rejected");
+    staging_prefix = name + ".update-";
+    discard_prefix = name + ".discard-";
+}
+
+std::optional<fs::path> running_bundle()
+{
+    std::error_code error;
+    auto executable = fs::canonical("/proc/self/exe", error);
+    if (error)
+        return std::nullopt;
+    return executable.parent_path().parent_path();
+}
+
+std::error_code remove_tree(fs::path const& root)
+{
+    struct stat info {};
+    if (::lstat(root.c_str(), &info) != 0)
+        return errno == ENOENT ? std::error_code() : std::error_code(errno, std::system_category());
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlink(root.c_str()) != 0)
+            return std::error_code(errno, std::system_category());
+        return {};
+    }
+    ::chmod(root.c_str(), 0700);
+    int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return std::error_code(errno, std::system_category());
+    int error = remove_children(folder);
+    ::close(folder);
+    if (::rmdir(root.c_str()) != 0 && !error)
+        error = errno;
+    return error ? std::error_code(error, std::system_category()) : std::error_code();
+}
+
+std::error_code discard_tree(BundleSlots const& slots, fs::path const& tree)
+{
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(tree, error)))
+        return {};
+    auto pattern = (slots.bundle.parent_path() / (slots.discard_prefix + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::error_code(errno, std::system_category());
+    // Renaming onto the empty folder just made is one step; the name was only reserved.
+    if (::rename(tree.c_str(), pattern.c_str()) != 0) {
+        int failure = errno;
+        ::rmdir(pattern.c_str());
+        return std::error_code(failure, std::system_category());
+    }
+    fault_point();
+    sync_folder(slots.bundle.parent_path());
+    return remove_tree(pattern);
+}
+
+std::expected<void, std::string> sync_folder(fs::path const& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(std::string(std::strerror(errno)));
+    int result = ::fsync(fd);
+    int error = errno;
+    ::close(fd);
+    if (result != 0)
+        return std::unexpected(std::string(std::strerror(error)));
+    return {};
+}
+
+Recovery recover_bundle(fs::path const& bundle)
+{
+    if (!read_bundle_description(bundle))
+        return Recovery::Nothing;
+    BundleSlots slots(bundle);
+    std::error_code error;
+    auto parent = bundle.parent_path();
+
+    if (fs::exists(fs::symlink_status(slots.swap, error)))
+        finish_swap(slots);
+    for (auto const& entry : fs::directory_iterator(parent, error)) {
+        auto name = entry.path().filename().string();
+        if (name.starts_with(slots.staging_prefix) || name.starts_with(slots.discard_prefix)
+            || name == slots.swap.filename().string() + ".part" || name == slots.rejected.filename().string() + ".part") {
+            if (auto removed = remove_tree(entry.path()))
+                log::framework().warn("the leftover {} could not be removed: {}", entry.path().string(), removed.message());
+        }
+    }
+
+    if (!fs::exists(fs::symlink_status(slots.previous, error)))
+        return Recovery::Nothing;
+    if (!fs::exists(fs::symlink_status(slots.started, error))) {
+        // The new version's first start: it has until its engine page to prove itself.
+        write_file_durably(slots.started, "");
+        return Recovery::Nothing;
+    }
+
+    auto running = version_of(bundle);
+    auto previous = version_of(slots.previous);
+    auto rejected = rejected_version(bundle);
+    if (previous && rejected == previous) {
+        // The rollback already happened; only the failed tree was left to remove.
+        discard_tree(slots, slots.previous);
+        remove_file(slots.started);
+        return Recovery::Nothing;
+    }
+    if (!previous || !running) {
+        log::framework().error("the previous version beside {} cannot be read; it is left as it is", bundle.string());
+        return Recovery::Nothing;
+    }
+    if (rejected != running && !write_file_durably(slots.rejected, *running + "\n")) {
+        log::framework().error("the failed update to {} could not be recorded; it is not rolled back", *running);
+        return Recovery::Nothing;
+    }
+    if (auto exchanged = exchange_paths(slots.previous, bundle); !exchanged) {
+        log::framework().error("the previous version {} could not be put back: {}", *previous, exchanged.error());
+        return Recovery::Nothing;
+    }
+    fault_point();
+    sync_folder(parent);
+    log::framework().warn("version {} did not show its engine page after the update; version {} was put back and "
+                          "{} will not be installed again on its own", *running, *previous, *running);
+    discard_tree(slots, slots.previous);
+    remove_file(slots.started);
+    sync_folder(parent);
+    return Recovery::RolledBack;
+}
+
+void confirm_bundle(fs::path const& bundle)
+{
+    BundleSlots slots(bundle);
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(slots.previous, error)))
+        return;
+    if (auto removed = discard_tree(slots, slots.previous))
+        log::framework().warn("the previous version at {} could not be removed: {}", slots.previous.string(), removed.message());
+    remove_file(slots.started);
+    sync_folder(bundle.parent_path());
+}
+
+std::optional<std::string> rejected_version(fs::path const& bundle)
+{
+    BundleSlots slots(bundle);
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(slots.rejected, error)))
+        return std::nullopt;
+    auto version = first_line(read_small_file(slots.rejected));
+    if (version.empty())
+        return std::nullopt;
+    return version;
+}
+
+}

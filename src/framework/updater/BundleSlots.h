@@ -1,0 +1,65 @@
+#pragma once
+
+// The folders and files an install keeps beside the bundle ("Tovrek" here), all hidden and named after it:
+//   .Tovrek.update-XXXXXX   a release being unpacked (removed at the next start if an install was cut short)
+//   .Tovrek.swap            the exchange about to happen: the unpacking folder's name and its identity
+//   .Tovrek.previous        the tree an install replaced, kept until the new version has shown its engine page
+//   .Tovrek.started         the new version has started once without getting that far
+//   .Tovrek.rejected        the version that was rolled back, never installed again on its own
+//   .Tovrek.discard-XXXXXX  a tree on its way out
+// Every step from one state to the next is a rename or an exchange, so a crash at any moment leaves the bundle
+// wholly old or wholly new, and the next start finishes or undoes what was cut short.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace tovrek::framework {
+
+struct BundleSlots {
+    explicit BundleSlots(std::filesystem::path bundle);
+
+    std::filesystem::path bundle;
+    std::filesystem::path previous;
+    std::filesystem::path started;
+    std::filesystem::path swap;
+    std::filesystem::path rejected;
+    std::string staging_prefix; // ".Tovrek.update-"
+    std::string discard_prefix; // ".Tovrek.discard-"
+};
+
+// The bundle the running executable sits in (two folders above it), if it can be found.
+std::optional<std::filesystem::path> running_bundle();
+
+// Removes a tree, folders without write permission included. Each removed entry passes a fault point.
+std::error_code remove_tree(std::filesystem::path const& root);
+
+// Renames the tree out of the way under a discard name (one step), then removes it.
+std::error_code discard_tree(BundleSlots const& slots, std::filesystem::path const& tree);
+
+// Writes a small file whole or not at all (a temporary name, flushed, renamed, the folder flushed).
+bool write_file_durably(std::filesystem::path const& path, std::string const& text);
+
+// Makes the entries of a folder (renames, new names) durable.
+std::expected<void, std::string> sync_folder(std::filesystem::path const& folder);
+
+// What the start-up recovery did.
+enum class Recovery {
+    Nothing,    // the bundle runs as it is
+    RolledBack, // the previous version is back in place: start its shell instead of going on
+};
+
+// Run at every start, before anything else, for a folder that holds a bundle description: finishes or undoes an
+// install that was cut short, removes leftovers, and puts the previous version back when the new one has already
+// started once without showing its engine page (that version is then remembered as rejected).
+Recovery recover_bundle(std::filesystem::path const& bundle);
+
+// The running version has shown its engine page: the previous tree is no longer needed. Cheap when there is none.
+void confirm_bundle(std::filesystem::path const& bundle);
+
+// The version that was rolled back, if any.
+std::optional<std::string> rejected_version(std::filesystem::path const& bundle);
+
+}

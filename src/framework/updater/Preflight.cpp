@@ -1,0 +1,96 @@
+#include "framework/updater/Preflight.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tovrek::framework {
+
+namespace {
+
+// Enough for a version line; more is not read.
+constexpr std::size_t max_output = 4096;
+
+}
+
+std::expected<void, std::string> preflight_shell(std::filesystem::path const& tree, std::string const& product,
+    std::string const& version, std::chrono::milliseconds limit)
+{
+    auto shell = tree / "bin/tovrek";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return std::unexpected("the new shell could not be tried (" + std::string(std::strerror(errno)) + ")");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string path = shell.string();
+    char argument[] = "--version";
+    char* argv[] = { path.data(), argument, nullptr };
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return std::unexpected("the new shell cannot be started (" + std::string(std::strerror(spawned)) + ")");
+    }
+
+    std::string output;
+    int status = 0;
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool open = true;
+    while (!ended) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        if (open) {
+            pollfd wait { out[0], POLLIN, 0 };
+            if (::poll(&wait, 1, static_cast<int>(std::min<long long>(left.count(), 50))) > 0) {
+                char buffer[1024];
+                ssize_t got = ::read(out[0], buffer, sizeof buffer);
+                if (got > 0 && output.size() < max_output)
+                    output.append(buffer, static_cast<std::size_t>(got));
+                else if (got == 0)
+                    open = false;
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (ended) {
+        // What the shell wrote just before it ended is still in the pipe.
+        ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+        char buffer[1024];
+        for (ssize_t got; open && output.size() < max_output && (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+            output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return std::unexpected("the new shell did not answer within " + std::to_string(limit.count()) + " ms");
+    }
+    if (!WIFEXITED(status))
+        return std::unexpected("the new shell ended with signal " + std::to_string(WTERMSIG(status)));
+    if (WEXITSTATUS(status) != 0)
+        return std::unexpected("the new shell exits with status " + std::to_string(WEXITSTATUS(status)));
+    auto line = output.substr(0, output.find('\n'));
+    if (line != product + " " + version)
+        return std::unexpected("the new shell says it is \"" + line + "\", not " + product + " " + version);
+    return {};
+}
+
+}
