@@ -4,7 +4,7 @@
 
 namespace tovrek::updater {
 
-bool can_replace_bundle(std::filesystem::path const& bundle)
+bool user_can_write_bundle(std::filesystem::path const& bundle)
 {
     auto folder = bundle.lexically_normal();
     if (!folder.has_filename()) // written with a trailing slash

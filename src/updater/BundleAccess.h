@@ -10,6 +10,6 @@ inline constexpr char const* installed_for_all_users_text
 
 // Whether this user can put a new bundle in place of this one: an update writes beside the bundle and renames it,
 // so both the bundle's folder and the folder it sits in must be writable.
-bool can_replace_bundle(std::filesystem::path const& bundle);
+bool user_can_write_bundle(std::filesystem::path const& bundle);
 
 }

@@ -42,7 +42,7 @@ std::expected<void, std::string> tovrek_restart_to_update(framework::App const& 
                                                "an image that just landed. It comes back when that finishes."));
     }
 
-    if (auto updater = app->make_updater(); updater && !can_replace_bundle(updater->settings().bundle_dir))
+    if (auto updater = app->make_updater(); updater && !user_can_write_bundle(updater->settings().bundle_dir))
         return std::unexpected(std::string(installed_for_all_users_text));
 
     auto& updates = app.state<Updates>();

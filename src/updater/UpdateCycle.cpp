@@ -89,7 +89,7 @@ void check_inner(framework::App const& app)
 
     // A release this user could not install is not downloaded: it would be fetched again at every launch and
     // fail at every restart. For this copy there is nothing newer that it can take.
-    if (!can_replace_bundle(updater->settings().bundle_dir)) {
+    if (!user_can_write_bundle(updater->settings().bundle_dir)) {
         if (!updates.told_not_replaceable.exchange(true))
             log::updater().info("update {} is not downloaded: {}", update.version(), installed_for_all_users_text);
         settle(app, Outcome::Current);
