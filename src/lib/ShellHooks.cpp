@@ -11,6 +11,7 @@ framework::Hooks shell_hooks()
     framework::Hooks hooks;
     hooks.command = dispatch_command;
     hooks.page_loaded = on_page_loaded;
+    hooks.launch = launch;
     hooks.setup = set_up;
     hooks.close_requested = on_close_requested;
     hooks.exit_requested = on_exit_requested;

@@ -208,3 +208,45 @@ TEST(Sidecar, StopRacingALaunchLeavesNoEngine)
     EXPECT_GT(kept, 0);
     EXPECT_GT(refused, 0);
 }
+
+TEST(Sidecar, AnEngineThatEndedUnaskedIsReapedOnceAndLeavesNothingToStop)
+{
+    EngineBundle bundle;
+    ScopedEnvironment environment { { "FIXTURE_EXIT_CODE", "3" } };
+    auto platform = std::make_shared<FakePlatform>();
+    platform->resource_dir_value = bundle.resource_dir();
+    auto sidecar = std::make_shared<Sidecar>();
+    ASSERT_TRUE(start_sidecar(make_app(platform, sidecar)).has_value());
+
+    auto watch = sidecar->watch();
+    ASSERT_TRUE(watch);
+    EXPECT_GE(watch->exit_fd(), 0);
+    watch->wait_until_ended();
+    EXPECT_TRUE(watch->ended());
+    EXPECT_EQ(process_state(watch->pid()), 'Z') << "the watch reaped it";
+
+    auto status = sidecar->reap_if_ended();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+    EXPECT_TRUE(reaped(watch->pid()));
+    EXPECT_FALSE(sidecar->reap_if_ended());
+    EXPECT_FALSE(sidecar->watch());
+    // The reaped pid is not the engine's any more: the stop has nothing to signal.
+    EXPECT_LT(timed([&] { sidecar->stop(); }), 100ms);
+    EXPECT_TRUE(sidecar->port().has_value());
+}
+
+TEST(Sidecar, AnEngineTheShellStopsIsNotReportedAsEnded)
+{
+    RunningEngine engine { {} };
+    auto watch = engine.sidecar->watch();
+    ASSERT_TRUE(watch);
+    EXPECT_FALSE(watch->ended());
+    EXPECT_FALSE(engine.sidecar->reap_if_ended()) << "it still runs";
+
+    engine.sidecar->stop();
+    EXPECT_TRUE(watch->ended());
+    EXPECT_FALSE(engine.sidecar->reap_if_ended());
+    EXPECT_FALSE(engine.sidecar->watch());
+    EXPECT_TRUE(reaped(engine.pid));
+}
