@@ -190,7 +190,10 @@ TEST_F(E2eLifecycle, AnEngineKilledWhileItsPageIsShownIsLoggedReapedAndTheStartP
     auto& run = launch(bundle, engine_env(bundle));
     auto window = x11::find_window(window_title);
     ASSERT_TRUE(window);
-    ASSERT_TRUE(eventually([&] { return engine_page_requested(bundle); }));
+    ASSERT_TRUE(eventually([&] {
+        auto shown = x11::capture(*window);
+        return shown && shown->at(shown->width / 2, shown->height / 2) == page_colour;
+    })) << "the engine page was never shown";
     pid_t engine = (*read_json(record(bundle)))["pid"];
 
     ASSERT_EQ(kill(engine, SIGKILL), 0);

@@ -175,8 +175,9 @@ TEST(Startup, TheEnginePageIsShownOnceTheEngineAnswersAndTheWindowExists)
         Starting starting;
         starting.platform->resource_dir_value = engine.bundle.resource_dir();
         starting.platform->config_value.windows = { window("main") };
-        if (order != Order::EngineFirst)
+        if (order != Order::EngineFirst) {
             ASSERT_TRUE(set_up(starting.app));
+        }
         if (order == Order::WindowClosedMeanwhile)
             starting.platform->remove_window("main");
 
