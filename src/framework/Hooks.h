@@ -38,12 +38,15 @@ struct CommandReply {
 inline constexpr int restart_code = 256;
 
 struct Hooks {
+    // As early as the back end can, before any window or web engine exists: work started here runs while they are
+    // made. The loop does not run yet; tasks posted now run once it does. An error ends the application.
+    std::function<std::expected<void, std::string>(App const&)> launch;
     // Once the loop is ready. An error ends the application.
     std::function<std::expected<void, std::string>(App const&)> setup;
     // An exit request (code absent when the last window went away, restart_code for a restart); true prevents
     // it, except for a restart.
     std::function<bool(App const&, std::optional<int> code)> exit_requested;
-    // The loop is ending.
+    // The loop is ending, or the application ends because it could not be set up.
     std::function<void(App const&)> exit;
     // A window's close request; true prevents the close.
     std::function<bool(App const&, std::string_view window)> close_requested;

@@ -30,6 +30,8 @@ namespace {
 // Appended to the shell's PATH: where package managers put tools the engine may call.
 constexpr std::string_view extra_path = ":/opt/homebrew/bin:/usr/local/bin:/opt/local/bin";
 
+constexpr std::string_view quitting = "Could not start Tovrek's engine: Tovrek is quitting.";
+
 std::string error_text(int error)
 {
     return std::strerror(error);
@@ -160,6 +162,12 @@ std::expected<std::uint16_t, std::string> start_sidecar(framework::App const& ap
     if (!port)
         return std::unexpected("Could not open a local port: " + port.error());
 
+    // Held until the engine is stored, so that a quit that comes now waits for it and then ends it.
+    auto& sidecar = app.state<Sidecar>();
+    auto launching = sidecar.hold_for_launch();
+    if (!launching)
+        return std::unexpected(std::string(quitting));
+
     SpawnRequest request;
     request.program = runtime;
     request.arguments = { runtime.string(), "--max-old-space-size=4096", script.string() };
@@ -181,8 +189,8 @@ std::expected<std::uint16_t, std::string> start_sidecar(framework::App const& ap
         return std::unexpected("Could not start Tovrek's engine: " + error.code().message());
     }
 
-    if (!app.state<Sidecar>().store(child, *port))
-        return std::unexpected(std::string("Could not start Tovrek's engine: Tovrek is quitting."));
+    if (!sidecar.store(child, *port))
+        return std::unexpected(std::string(quitting));
     return *port;
 }
 

@@ -53,13 +53,18 @@ void stop_abandoned(leftover::Abandoned const& engine, char const* reason)
 
 }
 
-void clear_leftover(framework::App const& app)
+std::optional<std::filesystem::path> shell_data_folder()
 {
-    auto data_folder = leftover::data_root_from([](std::string_view name) -> std::optional<std::string> {
+    return leftover::data_root_from([](std::string_view name) -> std::optional<std::string> {
         if (char const* value = std::getenv(std::string(name).c_str()))
             return std::string(value);
         return std::nullopt;
     });
+}
+
+void clear_leftover(framework::App const& app)
+{
+    auto data_folder = shell_data_folder();
     if (!data_folder)
         return;
 

@@ -16,6 +16,7 @@
 #include "lib/ShellHooks.h"
 #include "lib/Sidecar.h"
 #include "lib/StartFailure.h"
+#include "lib/StartupStage.h"
 #include "updater/Updates.h"
 
 namespace tovrek {
@@ -84,6 +85,7 @@ void run(framework::Backend const& backend)
     state->manage(std::make_shared<Sidecar>());
     state->manage(std::make_shared<updater::Updates>());
     state->manage(std::make_shared<StartFailure>());
+    state->manage(std::make_shared<StartupStage>());
 
     auto hooks = shell_hooks();
 

@@ -13,6 +13,7 @@ framework::Hooks shell_hooks()
     hooks.command = dispatch_command;
     hooks.page_loaded = on_page_loaded;
     hooks.page_ended = PageRecovery();
+    hooks.launch = launch;
     hooks.setup = set_up;
     hooks.close_requested = on_close_requested;
     hooks.exit_requested = on_exit_requested;

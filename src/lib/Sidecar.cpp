@@ -63,6 +63,15 @@ std::optional<std::uint16_t> Sidecar::port() const
     return m_port;
 }
 
+std::optional<std::unique_lock<std::mutex>> Sidecar::hold_for_launch()
+{
+    std::unique_lock launching(m_launch_mutex);
+    std::lock_guard lock(m_child_mutex);
+    if (m_stopped)
+        return std::nullopt;
+    return launching;
+}
+
 bool Sidecar::store(EngineChild child, std::uint16_t port)
 {
     {
@@ -79,8 +88,31 @@ bool Sidecar::store(EngineChild child, std::uint16_t port)
     return true;
 }
 
+std::optional<ChildWatch> Sidecar::watch()
+{
+    std::lock_guard lock(m_child_mutex);
+    if (!m_child || m_child->pid <= 0)
+        return std::nullopt;
+    return ChildWatch(m_child->pid);
+}
+
+std::optional<int> Sidecar::reap_if_ended()
+{
+    std::lock_guard lock(m_child_mutex);
+    if (m_stopped || !m_child || m_child->pid <= 0)
+        return std::nullopt;
+    int status = 0;
+    pid_t result;
+    while ((result = waitpid(m_child->pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
+    if (result != m_child->pid)
+        return std::nullopt;
+    m_child.reset();
+    return status;
+}
+
 void Sidecar::stop()
 {
+    std::lock_guard launching(m_launch_mutex);
     std::lock_guard lock(m_child_mutex);
     m_stopped = true;
     auto child = std::exchange(m_child, std::nullopt);

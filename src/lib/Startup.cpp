@@ -1,7 +1,12 @@
 #include "lib/Startup.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
+#include <sys/wait.h>
+
+#include "framework/AssetScheme.h"
 #include "framework/Log.h"
 #include "lib/DetachedThread.h"
 #include "lib/EngineLaunch.h"
@@ -10,6 +15,7 @@
 #include "lib/MainWindow.h"
 #include "lib/Sidecar.h"
 #include "lib/StartFailure.h"
+#include "lib/StartupStage.h"
 #include "lib/StopSignals.h"
 #include "links/Links.h"
 #include "updater/UpdateCycle.h"
@@ -19,6 +25,45 @@ namespace tovrek {
 namespace {
 
 constexpr std::string_view failed_event = "sidecar-failed";
+constexpr std::string_view stopped_event = "sidecar-stopped";
+
+std::string engine_page(std::uint16_t port)
+{
+    return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+// How an engine that nobody asked to stop ended, from its wait status.
+std::string describe_end(int status)
+{
+    if (WIFEXITED(status))
+        return "the engine exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        int signal = WTERMSIG(status);
+        char const* name = sigabbrev_np(signal);
+        return "the engine was killed by signal " + std::to_string(signal)
+            + (name ? " (SIG" + std::string(name) + ")" : std::string());
+    }
+    return "the engine ended with wait status " + std::to_string(status);
+}
+
+// Main thread. The engine answers: its page is shown now if the window exists, or by set_up once it does.
+void engine_answers(framework::App const& app, std::uint16_t port)
+{
+    auto& stage = app.state<StartupStage>();
+    stage.engine_port = port;
+    // A window that was created and is gone again was closed meanwhile: the engine stays until the exit.
+    if (stage.window_created && app->has_window(main_window))
+        (void)app->navigate(main_window, engine_page(port));
+}
+
+// Main thread. The engine ended unasked: the window goes back to the start page, which learns why when it listens.
+void engine_ended(framework::App const& app)
+{
+    auto& stage = app.state<StartupStage>();
+    stage.engine_port.reset();
+    if (stage.window_created && app->has_window(main_window))
+        (void)app->navigate(main_window, framework::asset_url(start_page));
+}
 
 }
 
@@ -26,8 +71,17 @@ void report_failure(framework::App const& app, std::string const& text)
 {
     log::lib().error("{}", text);
     // Remembered before it is sent: a page that starts listening in between then hears it at least once.
-    app.state<StartFailure>().remember(text);
+    app.state<StartFailure>().remember(std::string(failed_event), text);
     (void)app->emit(failed_event, text);
+}
+
+std::expected<void, std::string> launch(framework::App const& app)
+{
+    // First: a stop signal that comes while the engine launches then takes the quit path, which stops it.
+    watch_signals(app);
+    if (auto started = start_detached("start-up", [app] { start_up(app); }); !started)
+        return std::unexpected("the start-up thread could not be started: " + started.error());
+    return {};
 }
 
 std::expected<void, std::string> set_up(framework::App const& app)
@@ -49,10 +103,11 @@ std::expected<void, std::string> set_up(framework::App const& app)
         return std::unexpected(created.error());
 
     updater::spawn(app);
-    watch_signals(app);
 
-    if (auto started = start_detached("start-up", [app] { start_up(app); }); !started)
-        return std::unexpected("the start-up thread could not be started: " + started.error());
+    auto& stage = app.state<StartupStage>();
+    stage.window_created = true;
+    if (stage.engine_port)
+        (void)app->navigate(main_window, engine_page(*stage.engine_port));
     return {};
 }
 
@@ -65,23 +120,40 @@ void start_up(framework::App const& app)
         report_failure(app, port.error());
         return;
     }
-    if (auto ready = wait_for_sidecar(*port); !ready) {
+    auto& sidecar = app.state<Sidecar>();
+    auto engine = sidecar.watch();
+    if (!engine)
+        return; // already stopped: the application is ending
+
+    ReadinessCues cues { engine->exit_fd(), engine->pid(), shell_data_folder() };
+    if (auto ready = wait_for_sidecar(*port, cues); !ready) {
+        if (engine->ended()) {
+            auto status = sidecar.reap_if_ended();
+            if (!status)
+                return; // the shell stopped it (a quit or a restart): nothing to report
+            log::lib().error("{}", describe_end(*status));
+        }
         report_failure(app, ready.error());
         return;
     }
+    (void)app->post([app, port = *port] { engine_answers(app, port); });
 
-    // The window was closed meanwhile: the engine stays until the application exits.
-    if (!app->has_window(main_window))
+    // The thread stays to see the engine end, blocked at no cost until then.
+    engine->wait_until_ended();
+    auto status = sidecar.reap_if_ended();
+    if (!status)
         return;
-    (void)app->navigate(main_window, "http://127.0.0.1:" + std::to_string(*port) + "/");
+    auto text = describe_end(*status);
+    log::lib().error("{}", text);
+    app.state<StartFailure>().remember(std::string(stopped_event), text);
+    (void)app->post([app] { engine_ended(app); });
 }
 
 void on_listening(framework::App const& app, std::string_view, std::string_view event)
 {
-    if (event != failed_event)
-        return;
-    if (auto text = app.state<StartFailure>().text())
-        (void)app->emit(failed_event, *text);
+    auto failure = app.state<StartFailure>().failure();
+    if (failure && failure->event == event)
+        (void)app->emit(event, failure->text);
 }
 
 }

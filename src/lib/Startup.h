@@ -10,12 +10,19 @@
 
 namespace tovrek {
 
-// The set-up hook, once the loop is ready: creates the main window on the start page, starts the update cycle and
-// the signal watcher, then the start-up thread. Never waits for the engine. An error ends the application.
+// The launch hook, before the window and the web engine are made: starts the signal watcher, then the start-up
+// thread, so that the engine starts while the window is being made. An error ends the application.
+std::expected<void, std::string> launch(framework::App const& app);
+
+// The set-up hook, once the loop is ready: creates the main window on the start page and starts the update cycle;
+// shows the engine page at once if the engine has already answered. Never waits for the engine. An error ends the
+// application.
 std::expected<void, std::string> set_up(framework::App const& app);
 
-// The start-up thread's body: clears a leftover engine, launches ours, waits until it answers and shows its page.
-// A failure is logged and sent to the start page as "sidecar-failed"; nothing is retried.
+// The start-up thread's body: clears a leftover engine, launches ours, waits until it answers and shows its page
+// once the window exists; then watches it. A failure to start is logged and sent to the start page as
+// "sidecar-failed"; an engine that ends unasked is logged and reaped, and the window goes back to the start page,
+// which hears "sidecar-stopped". Nothing is retried or restarted. Returns once the engine has ended (or failed).
 void start_up(framework::App const& app);
 
 // Logs the failure and puts the start page into its failed state: sent as "sidecar-failed" now, and again to a

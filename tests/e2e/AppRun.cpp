@@ -578,6 +578,47 @@ void press_key(unsigned long window, std::string const& key)
     [[maybe_unused]] int ignored = std::system(command.c_str());
 }
 
+std::optional<std::string> copy_page_text(unsigned long window)
+{
+    press_key(window, "ctrl+a");
+    press_key(window, "ctrl+c");
+    Connection x;
+    if (!x.display)
+        return std::nullopt;
+    // The clipboard's owner answers by setting a property on a window of ours and telling that window.
+    Window requestor = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, 1, 1, 0, 0, 0);
+    Atom property = XInternAtom(x.display, "TOVREK_E2E_COPIED", False);
+    XConvertSelection(x.display, XInternAtom(x.display, "CLIPBOARD", False),
+        XInternAtom(x.display, "UTF8_STRING", False), property, requestor, CurrentTime);
+    XFlush(x.display);
+
+    std::optional<std::string> text;
+    bool answered = false;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        XEvent event;
+        if (!XCheckTypedWindowEvent(x.display, requestor, SelectionNotify, &event)) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        answered = true;
+        if (event.xselection.property == None)
+            break; // nobody owns the clipboard
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x.display, requestor, property, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                &count, &after, &data) == Success && data) {
+            text = std::string(reinterpret_cast<char const*>(data), count);
+            XFree(data);
+        }
+    }
+    XDestroyWindow(x.display, requestor);
+    XFlush(x.display);
+    return text;
+}
+
 }
 
 }

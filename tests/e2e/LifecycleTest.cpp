@@ -2,6 +2,9 @@
 #include <ctime>
 #include <string>
 
+#include <signal.h>
+
+#include "EnginePage.h"
 #include "ShellTest.h"
 
 using namespace tovrek::e2e;
@@ -48,6 +51,39 @@ protected:
     }
 
     static bool shows_failure(StartPageLook look) { return look.quit_button && look.paragraph_lines >= 3; }
+
+    // Waits (bounded) until the start page's own text holds the sentence; says what it held when it never does.
+    static bool start_page_says(unsigned long window, std::string const& sentence)
+    {
+        std::optional<std::string> last;
+        bool said = eventually([&] {
+            last = x11::copy_page_text(window);
+            return last && last->find(sentence) != std::string::npos;
+        });
+        if (!said)
+            std::cerr << "the page's text: " << last.value_or("(nothing copied)") << '\n';
+        return said;
+    }
+
+    // Clicks the start page's "Quit" button: the one text drawn in --ink (#F2F2ED).
+    static bool click_quit(unsigned long window)
+    {
+        auto image = x11::capture(window);
+        if (!image)
+            return false;
+        long x = 0, y = 0, count = 0;
+        for (int row = 0; row < image->height; ++row)
+            for (int column = 0; column < image->width; ++column)
+                if (near(image->at(column, row), 0xF2F2ED, 12)) {
+                    x += column;
+                    y += row;
+                    ++count;
+                }
+        if (count < 10)
+            return false;
+        x11::click(window, static_cast<int>(x / count), static_cast<int>(y / count));
+        return true;
+    }
 
     static void expect_closed_with_zero(AppRun& run, unsigned long window)
     {
@@ -122,6 +158,60 @@ TEST_F(E2eLifecycle, CloseRequestEndsTheAppWithZeroAndStopsTheEngine)
     auto seen = read_json(record(bundle));
     ASSERT_TRUE(seen);
     EXPECT_EQ((*seen)["signals"], nlohmann::json({ "SIGTERM" })) << "the engine is stopped once, by SIGTERM";
+    EXPECT_EQ(run.count_lines("[ERROR]"), 0u) << "the engine's end by a quit is no news";
+}
+
+TEST_F(E2eLifecycle, AnEngineThatExitsAtOnceIsReportedWithinTwoSecondsAndTheAppStays)
+{
+    auto& bundle = make_bundle(fixture_engine_script());
+    auto env = engine_env(bundle);
+    env["FIXTURE_EXIT_CODE"] = "3";
+    auto& run = launch(bundle, env);
+    auto window = x11::find_window(window_title);
+    ASSERT_TRUE(window);
+
+    auto line = run.wait_for_line("Tovrek's engine did not start.");
+    ASSERT_TRUE(line);
+    // The engine wrote its record just before it exited.
+    auto reported = fs::file_time_type::clock::now();
+    EXPECT_LT(reported - fs::last_write_time(record(bundle)), 2s) << "reported late";
+    EXPECT_TRUE(line->ends_with("[tovrek_lib][ERROR] Tovrek's engine did not start.")) << *line;
+    EXPECT_EQ(run.count_lines("[tovrek_lib][ERROR] the engine exited with status 3"), 1u);
+    EXPECT_TRUE(start_page_says(*window, "Tovrek could not start"));
+
+    EXPECT_FALSE(run.wait_exit(3s)) << "the app ended by itself";
+    EXPECT_EQ(zombie_children(run.pid()), std::vector<pid_t> {});
+    expect_closed_with_zero(run, *window);
+}
+
+TEST_F(E2eLifecycle, AnEngineKilledWhileItsPageIsShownIsLoggedReapedAndTheStartPageSaysToRestart)
+{
+    auto& bundle = make_bundle(fixture_engine_script());
+    auto& run = launch(bundle, engine_env(bundle));
+    auto window = x11::find_window(window_title);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(eventually([&] {
+        auto shown = x11::capture(*window);
+        return shown && shown->at(shown->width / 2, shown->height / 2) == page_colour;
+    })) << "the engine page was never shown";
+    pid_t engine = (*read_json(record(bundle)))["pid"];
+
+    ASSERT_EQ(kill(engine, SIGKILL), 0);
+    auto line = run.wait_for_line("the engine was killed by signal 9 (SIGKILL)");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->ends_with("[tovrek_lib][ERROR] the engine was killed by signal 9 (SIGKILL)")) << *line;
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(engine)); })) << "not reaped";
+    EXPECT_EQ(zombie_children(run.pid()), std::vector<pid_t> {});
+
+    EXPECT_TRUE(start_page_says(*window, "Tovrek stopped"));
+    EXPECT_TRUE(start_page_says(*window, "stopped unexpectedly. Quit Tovrek and open it again"));
+    EXPECT_EQ(run.count_lines("[ERROR]"), 1u);
+    EXPECT_TRUE(run.running());
+
+    ASSERT_TRUE(click_quit(*window));
+    EXPECT_TRUE(exited_with(run.wait_exit(20s), 0));
+    EXPECT_TRUE(eventually([&] { return processes_marked(run.mark()).empty(); }))
+        << "a process of the run is still there:\n" << describe(processes_marked(run.mark()));
 }
 
 TEST_F(E2eLifecycle, MissingRuntimeIsReportedAndTheAppStaysOpen)

@@ -8,6 +8,7 @@
 #include "lib/Run.h"
 #include "lib/Sidecar.h"
 #include "lib/StartFailure.h"
+#include "lib/StartupStage.h"
 #include "updater/Updates.h"
 
 using namespace tovrek;
@@ -99,12 +100,13 @@ TEST(Run, TheApplicationIsAssembledAndRunsWithItsLoopsExitCode)
     auto backend = [](framework::Context context, framework::Hooks hooks, std::shared_ptr<framework::ManagedState const> state)
         -> std::expected<std::shared_ptr<framework::Platform>, std::string> {
         // What run() hands the back end, told on standard error for the parent to check.
-        bool hooks_set = hooks.setup && hooks.exit_requested && hooks.exit && hooks.close_requested && hooks.page_loaded
-            && hooks.page_ended && hooks.listening && hooks.command;
+        bool hooks_set = hooks.launch && hooks.setup && hooks.exit_requested && hooks.exit && hooks.close_requested
+            && hooks.page_loaded && hooks.page_ended && hooks.listening && hooks.command;
         auto& sidecar = state->get<Sidecar>();
         auto& updates = state->get<updater::Updates>();
         bool empty = !sidecar.port() && !sidecar.quit_approved && !sidecar.quit_waiting && !updates.pending && !updates.last
-            && !updates.checking && !updates.required && !state->get<StartFailure>().text();
+            && !updates.checking && !updates.required && !state->get<StartFailure>().failure()
+            && !state->get<StartupStage>().window_created && !state->get<StartupStage>().engine_port;
         std::fprintf(stderr, "context %s %s, stack %zu, hooks %s, records %s\n", context.config.product_name.c_str(),
             context.config.version.c_str(), context_thread_stack.load(), hooks_set ? "set" : "missing",
             empty ? "empty" : "not empty");

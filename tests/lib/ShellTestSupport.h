@@ -13,6 +13,7 @@
 #include "HttpTestServer.h"
 #include "lib/Sidecar.h"
 #include "lib/StartFailure.h"
+#include "lib/StartupStage.h"
 #include "updater/Updates.h"
 
 namespace tovrek::testing {
@@ -22,7 +23,8 @@ struct Shell {
     std::shared_ptr<Sidecar> sidecar = std::make_shared<Sidecar>();
     std::shared_ptr<updater::Updates> updates = std::make_shared<updater::Updates>();
     std::shared_ptr<StartFailure> start_failure = std::make_shared<StartFailure>();
-    framework::App app = make_app(platform, sidecar, updates, start_failure);
+    std::shared_ptr<StartupStage> stage = std::make_shared<StartupStage>();
+    framework::App app = make_app(platform, sidecar, updates, start_failure, stage);
 
     // Handles held by threads the shell started: none once this is back to what the fixture itself holds.
     long outside_holders() const { return platform.use_count() - 2; }

@@ -174,12 +174,13 @@ TEST(Sidecar, StopRacingALaunchLeavesNoEngine)
         sidecar->stop();
     }
     int const rounds = 12;
-    int kept = 0, refused = 0;
+    int kept = 0;
     for (int round = 0; round < rounds; ++round) {
         auto sidecar = std::make_shared<Sidecar>();
         auto app = make_app(platform, sidecar);
         std::expected<std::uint16_t, std::string> launched = std::unexpected(std::string("not run"));
         std::atomic<bool> go { false };
+        std::vector<pid_t> left_when_stopped;
         std::thread launcher([&] {
             while (!go) { }
             launched = start_sidecar(app);
@@ -189,6 +190,8 @@ TEST(Sidecar, StopRacingALaunchLeavesNoEngine)
             // Spread the stop over the launch: before the spawn, between spawn and store, and after.
             std::this_thread::sleep_for(launch_time * 3 * round / (2 * rounds));
             sidecar->stop();
+            // The process may end the moment a stop returns (a set-up failure does): no engine may be left then.
+            left_when_stopped = our_children();
         });
         go = true;
         launcher.join();
@@ -198,13 +201,55 @@ TEST(Sidecar, StopRacingALaunchLeavesNoEngine)
             ++kept; // stored before the stop, so the stop ended it
             EXPECT_EQ(sidecar->port(), *launched);
         } else {
-            ++refused;
             EXPECT_EQ(launched.error(), "Could not start Tovrek's engine: Tovrek is quitting.");
             EXPECT_FALSE(sidecar->port().has_value());
         }
+        EXPECT_EQ(left_when_stopped, std::vector<pid_t> {}) << "round " << round;
         EXPECT_TRUE(our_children().empty()) << "round " << round;
     }
-    // Both orders must have happened for the test to say anything about the gap.
+    // A stop that meets a launch under way waits for its engine and ends it; one that comes before the launch has
+    // begun refuses it (as in LaunchThatEndsAfterAStopKeepsNoEngine). The first kind must have happened here.
     EXPECT_GT(kept, 0);
-    EXPECT_GT(refused, 0);
+}
+
+TEST(Sidecar, AnEngineThatEndedUnaskedIsReapedOnceAndLeavesNothingToStop)
+{
+    EngineBundle bundle;
+    ScopedEnvironment environment { { "FIXTURE_EXIT_CODE", "3" } };
+    auto platform = std::make_shared<FakePlatform>();
+    platform->resource_dir_value = bundle.resource_dir();
+    auto sidecar = std::make_shared<Sidecar>();
+    ASSERT_TRUE(start_sidecar(make_app(platform, sidecar)).has_value());
+
+    auto watch = sidecar->watch();
+    ASSERT_TRUE(watch);
+    EXPECT_GE(watch->exit_fd(), 0);
+    watch->wait_until_ended();
+    EXPECT_TRUE(watch->ended());
+    EXPECT_EQ(process_state(watch->pid()), 'Z') << "the watch reaped it";
+
+    auto status = sidecar->reap_if_ended();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+    EXPECT_TRUE(reaped(watch->pid()));
+    EXPECT_FALSE(sidecar->reap_if_ended());
+    EXPECT_FALSE(sidecar->watch());
+    // The reaped pid is not the engine's any more: the stop has nothing to signal.
+    EXPECT_LT(timed([&] { sidecar->stop(); }), 100ms);
+    EXPECT_TRUE(sidecar->port().has_value());
+}
+
+TEST(Sidecar, AnEngineTheShellStopsIsNotReportedAsEnded)
+{
+    RunningEngine engine { {} };
+    auto watch = engine.sidecar->watch();
+    ASSERT_TRUE(watch);
+    EXPECT_FALSE(watch->ended());
+    EXPECT_FALSE(engine.sidecar->reap_if_ended()) << "it still runs";
+
+    engine.sidecar->stop();
+    EXPECT_TRUE(watch->ended());
+    EXPECT_FALSE(engine.sidecar->reap_if_ended());
+    EXPECT_FALSE(engine.sidecar->watch());
+    EXPECT_TRUE(reaped(engine.pid));
 }

@@ -1,7 +1,10 @@
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,9 +44,68 @@ struct Starting : Shell {
     TemporaryFolder data;
     ScopedEnvironment environment { { "GS_DATA_DIR", data.path().string() } };
 
-    ~Starting() { sidecar->stop(); }
+    ~Starting()
+    {
+        sidecar->stop();
+        if (thread.joinable())
+            thread.join();
+    }
 
-    std::vector<FakePlatform::Emitted> failures() const { return platform->emitted(); }
+    // The start-up thread, as the launch hook starts it; it returns once the engine has ended or failed.
+    void start_thread()
+    {
+        thread = std::thread([this] {
+            start_up(app);
+            done = true;
+        });
+    }
+
+    // Waits (bounded) for the thread to return; a stop then ends a thread that would otherwise block the test.
+    bool thread_returns()
+    {
+        bool returned = eventually([&] { return done.load(); }, std::chrono::seconds(20));
+        if (!returned)
+            sidecar->stop();
+        thread.join();
+        return returned;
+    }
+
+    // Plays the main thread until the start-up thread has handed it something.
+    void run_posted_when_ready()
+    {
+        ASSERT_TRUE(platform->wait_until([](FakePlatform& p) { return p.posted_count_locked() > 0; }));
+        platform->run_posted();
+    }
+
+    std::vector<std::string> errors() const
+    {
+        std::vector<std::string> found;
+        for (auto& line : untimed(log.lines()))
+            if (line.starts_with("[tovrek_lib][ERROR]"))
+                found.push_back(line);
+        return found;
+    }
+
+    std::thread thread;
+    std::atomic<bool> done { false };
+};
+
+// A bundle with the fixture engine, telling its pid through its record.
+struct FixtureEngine {
+    EngineBundle bundle;
+    ScopedEnvironment environment;
+
+    explicit FixtureEngine(std::initializer_list<std::pair<std::string, std::string>> behaviour = {})
+        : environment(behaviour)
+    {
+        environment.set("FIXTURE_RECORD", bundle.scratch("record.json").string());
+    }
+
+    pid_t pid() const
+    {
+        auto record = fixture_record(bundle.scratch("record.json"));
+        return record ? record->at("pid").get<pid_t>() : -1;
+    }
 };
 
 }
@@ -63,7 +125,25 @@ TEST(Startup, WithoutAMainWindowInTheConfigurationSetUpFails)
     }
 }
 
-TEST(Startup, SetUpCreatesTheMainWindowWithItsHooksAndStartsUpBehindIt)
+TEST(Startup, LaunchWatchesStopSignalsAndStartsUpBeforeAnyWindowExists)
+{
+    Starting starting;
+    ASSERT_TRUE(launch(starting.app));
+    EXPECT_TRUE(until_true([] { return thread_running("stop-signals"); })); // stop signals are watched
+
+    // The start-up thread found no engine files in this bundle and said so, with no window to show anything in: the
+    // start page that comes later hears it when it listens.
+    ASSERT_TRUE(starting.platform->wait_until([](FakePlatform& p) { return p.emitted_count_locked() >= 1; }));
+    auto emitted = starting.platform->emitted();
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0].event, "sidecar-failed");
+    EXPECT_EQ(emitted[0].payload, "Could not find the application's own files: no resources");
+    EXPECT_FALSE(starting.platform->has_window("main"));
+    on_listening(starting.app, "main", "sidecar-failed");
+    EXPECT_EQ(starting.platform->emitted().size(), 2u);
+}
+
+TEST(Startup, SetUpCreatesTheMainWindowWithItsHooks)
 {
     Starting starting;
     TemporaryFolder opened;
@@ -75,7 +155,7 @@ TEST(Startup, SetUpCreatesTheMainWindowWithItsHooksAndStartsUpBehindIt)
     ASSERT_TRUE(set_up(starting.app));
     EXPECT_TRUE(starting.platform->has_window("main"));
     EXPECT_FALSE(starting.platform->has_window("side"));
-    EXPECT_TRUE(until_true([] { return thread_running("stop-signals"); })); // stop signals are watched
+    EXPECT_TRUE(starting.stage->window_created);
 
     // The navigation hook asks the link policy with the engine's port as it is at that moment; the new-window
     // hook hands web links to the configured opener.
@@ -95,35 +175,116 @@ TEST(Startup, SetUpCreatesTheMainWindowWithItsHooksAndStartsUpBehindIt)
             urls.insert(line);
         return urls == expected;
     })) << ::testing::PrintToString(urls);
-
-    // The start-up thread found no engine files in this bundle and said so.
-    ASSERT_TRUE(starting.platform->wait_until([](FakePlatform& p) { return p.emitted_count_locked() >= 1; }));
-    auto emitted = starting.platform->emitted();
-    ASSERT_EQ(emitted.size(), 1u);
-    EXPECT_EQ(emitted[0].event, "sidecar-failed");
-    EXPECT_EQ(emitted[0].payload, "Could not find the application's own files: no resources");
     EXPECT_TRUE(starting.platform->navigations().empty());
 }
 
-TEST(Startup, TheStartUpThreadShowsTheEnginePageOnceItAnswers)
+TEST(Startup, TheEnginePageIsShownOnceTheEngineAnswersAndTheWindowExists)
 {
-    EngineBundle bundle;
-    for (bool window_still_open : { true, false }) {
-        SCOPED_TRACE(window_still_open ? "window open" : "window closed meanwhile");
+    enum class Order { WindowFirst, EngineFirst, WindowClosedMeanwhile };
+    for (auto order : { Order::WindowFirst, Order::EngineFirst, Order::WindowClosedMeanwhile }) {
+        SCOPED_TRACE(static_cast<int>(order));
+        FixtureEngine engine { { "FIXTURE_WRITE_RECORD", "1" } }; // its record cues the readiness wait
         Starting starting;
-        starting.platform->resource_dir_value = bundle.resource_dir();
-        if (window_still_open)
-            starting.platform->add_window("main");
+        starting.platform->resource_dir_value = engine.bundle.resource_dir();
+        starting.platform->config_value.windows = { window("main") };
+        if (order != Order::EngineFirst) {
+            ASSERT_TRUE(set_up(starting.app));
+        }
+        if (order == Order::WindowClosedMeanwhile)
+            starting.platform->remove_window("main");
 
-        start_up(starting.app);
-
+        starting.start_thread();
+        starting.run_posted_when_ready();
         auto port = starting.sidecar->port();
         ASSERT_TRUE(port);
+        std::string const page = "http://127.0.0.1:" + std::to_string(*port) + "/";
+        if (order == Order::EngineFirst) {
+            EXPECT_TRUE(starting.platform->navigations().empty()) << "navigated before the window existed";
+            ASSERT_TRUE(set_up(starting.app));
+        }
         EXPECT_EQ(starting.platform->navigations(),
-            window_still_open ? std::vector<std::string> { "http://127.0.0.1:" + std::to_string(*port) + "/" }
-                              : std::vector<std::string> {});
+            order == Order::WindowClosedMeanwhile ? std::vector<std::string> {} : std::vector<std::string> { page });
+
+        // The thread stays with the engine until its end; a stop by the shell is no news.
+        EXPECT_FALSE(starting.done);
+        starting.sidecar->stop();
+        EXPECT_TRUE(starting.thread_returns());
+        EXPECT_EQ(starting.errors(), std::vector<std::string> {});
         EXPECT_TRUE(starting.platform->emitted().empty());
+        EXPECT_TRUE(our_children().empty());
     }
+}
+
+TEST(Startup, AnEngineThatEndsWhileStartingFailsTheStartAtOnceWithHowItEnded)
+{
+    FixtureEngine engine { { "FIXTURE_EXIT_CODE", "3" } };
+    Starting starting;
+    starting.platform->resource_dir_value = engine.bundle.resource_dir();
+    auto started = std::chrono::steady_clock::now();
+    start_up(starting.app);
+    // Not the 45 s of an engine that never answers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+    EXPECT_EQ(starting.errors(), (std::vector<std::string> { "[tovrek_lib][ERROR] the engine exited with status 3",
+                                     "[tovrek_lib][ERROR] Tovrek's engine did not start." }));
+    auto emitted = starting.platform->emitted();
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0].event, "sidecar-failed");
+    EXPECT_EQ(emitted[0].payload, "Tovrek's engine did not start.");
+    EXPECT_TRUE(reaped(engine.pid()));
+    EXPECT_TRUE(our_children().empty());
+}
+
+TEST(Startup, AnEngineKilledWhileItsPageIsShownIsReapedAndTheStartPageComesBack)
+{
+    FixtureEngine engine;
+    Starting starting;
+    starting.platform->resource_dir_value = engine.bundle.resource_dir();
+    starting.platform->config_value.windows = { window("main") };
+    ASSERT_TRUE(set_up(starting.app));
+    starting.start_thread();
+    starting.run_posted_when_ready();
+    ASSERT_EQ(starting.platform->navigations().size(), 1u);
+
+    pid_t pid = engine.pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(starting.thread_returns());
+    EXPECT_EQ(starting.errors(),
+        std::vector<std::string> { "[tovrek_lib][ERROR] the engine was killed by signal 9 (SIGKILL)" });
+    EXPECT_TRUE(reaped(pid));
+
+    // The window goes back to the start page, which hears why once it listens.
+    starting.platform->run_posted();
+    EXPECT_EQ(starting.platform->navigations().back(), "tovrek://localhost/index.html");
+    EXPECT_TRUE(starting.platform->emitted().empty());
+    on_listening(starting.app, "main", "sidecar-failed");
+    on_listening(starting.app, "main", "sidecar-stopped");
+    auto emitted = starting.platform->emitted();
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0].event, "sidecar-stopped");
+    EXPECT_EQ(emitted[0].payload, "the engine was killed by signal 9 (SIGKILL)");
+
+    // Nothing is left to stop, and nothing is started again.
+    auto stopping = std::chrono::steady_clock::now();
+    starting.sidecar->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(500));
+    EXPECT_TRUE(our_children().empty());
+}
+
+TEST(Startup, AStopByTheShellWhileTheEngineStartsIsNoNews)
+{
+    FixtureEngine engine { { "FIXTURE_HANG", "1" } };
+    Starting starting;
+    starting.platform->resource_dir_value = engine.bundle.resource_dir();
+    starting.start_thread();
+    ASSERT_GT(engine.pid(), 0); // launched, and the readiness wait goes on
+    starting.sidecar->stop();
+    EXPECT_TRUE(starting.thread_returns());
+    EXPECT_EQ(starting.errors(), std::vector<std::string> {});
+    EXPECT_TRUE(starting.platform->emitted().empty());
+    EXPECT_FALSE(starting.start_failure->failure());
+    EXPECT_TRUE(our_children().empty());
 }
 
 TEST(Startup, AFailureIsLoggedSentAndSentAgainToAPageThatListensLate)
@@ -149,6 +310,7 @@ TEST(Startup, AFailureIsLoggedSentAndSentAgainToAPageThatListensLate)
 
     // Listening to something else brings nothing; listening to the failure brings it again.
     on_listening(starting.app, "main", "sidecar-waiting");
+    on_listening(starting.app, "main", "sidecar-stopped");
     EXPECT_EQ(starting.platform->emitted().size(), 1u);
     on_listening(starting.app, "main", "sidecar-failed");
     emitted = starting.platform->emitted();

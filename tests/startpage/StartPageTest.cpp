@@ -92,6 +92,16 @@ constexpr char const* mac_platform = R"JS(
 Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" });
 )JS";
 
+constexpr char const* stopped_line = "Tovrek stopped";
+constexpr char const* stopped_payload = "PAYLOAD-5d0e the engine was killed by signal 9 (SIGKILL)";
+
+std::string stopped_detail(std::string const& support_address)
+{
+    return "The part of Tovrek that makes images stopped unexpectedly. Quit Tovrek and open it again to go on. "
+           "If it happens again, tell "
+        + support_address + ".";
+}
+
 constexpr Rgb bg { 0x14, 0x14, 0x12 };
 constexpr Rgb spot { 0xB4, 0xE3, 0x3D };
 
@@ -177,7 +187,7 @@ TEST_F(StartPage, OpensStartingAndListensForTheShell)
     EXPECT_EQ(document["title"], "Tovrek");
     EXPECT_EQ(document["cells"], 9);
     EXPECT_TRUE(document["act_is_button"]);
-    EXPECT_EQ(document["listens"], json::array({ "sidecar-failed", "sidecar-waiting" }));
+    EXPECT_EQ(document["listens"], json::array({ "sidecar-failed", "sidecar-stopped", "sidecar-waiting" }));
 
     json now = state();
     expect_starting_look(now);
@@ -364,6 +374,31 @@ TEST_F(StartPage, QuitAsksThePageInterfaceToCloseTheWindow)
     page(R"JS(document.getElementById("act").click())JS");
     EXPECT_EQ(page("__record.closes"), 1);
     EXPECT_EQ(page("location.pathname.endsWith('/assets/index.html')"), true) << "the click navigated away";
+}
+
+TEST_F(StartPage, StoppedSaysTheEngineStoppedAndOffersQuitForGood)
+{
+    for (bool after_waiting : { false, true }) {
+        SCOPED_TRACE(after_waiting ? "after waiting" : "from starting");
+        ASSERT_TRUE(view().load_file(page_file));
+        if (after_waiting)
+            deliver("sidecar-waiting", waiting_payload);
+        deliver("sidecar-stopped", stopped_payload);
+        json now = state();
+        EXPECT_FALSE(now["waiting"]);
+        EXPECT_EQ(now["line"], stopped_line);
+        EXPECT_EQ(now["detail"], stopped_detail(support_address()));
+        EXPECT_TRUE(now["detail_shown"]);
+        EXPECT_EQ(now["act"], "Quit");
+        EXPECT_TRUE(now["act_shown"]);
+        EXPECT_EQ(now["centre_running"], 0);
+        expect_no_payload(now);
+
+        deliver("sidecar-waiting", waiting_payload);
+        EXPECT_EQ(state(), now) << "a late waiting line covered it";
+    }
+    page(R"JS(document.getElementById("act").click())JS");
+    EXPECT_EQ(page("__record.closes"), 1);
 }
 
 // The same page as the macOS build shows it: the failure text asks which Mac.

@@ -59,6 +59,7 @@ int GtkPlatform::run()
         return 0;
     }
     // This process is now the one running copy.
+    launch();
     m_loop.post([self] { self->start(); });
     m_loop.run();
     m_loop.stop_taking_tasks();
@@ -80,8 +81,19 @@ int GtkPlatform::run()
     return m_exit_code;
 }
 
+void GtkPlatform::launch()
+{
+    if (!m_hooks.launch)
+        return;
+    if (auto launched = m_hooks.launch(app()); !launched)
+        fail(launched.error());
+}
+
 void GtkPlatform::start()
 {
+    // An exit decided before the loop first ran (a stop signal during the launch) leaves nothing to set up.
+    if (m_exit_decided)
+        return;
     for (auto const& window : m_context.config.windows) {
         if (!window.create)
             continue;
@@ -96,8 +108,12 @@ void GtkPlatform::start()
 
 void GtkPlatform::fail(std::string const& text)
 {
-    // Nothing has been started that an orderly exit would have to stop; the web engine's threads make running
-    // static destructors unsafe, so leave at once.
+    // What the launch hook started must not outlive us: the exit hook ends it. Then leave at once, as the web
+    // engine's threads make running static destructors unsafe.
+    m_exit_decided = true;
+    m_loop.stop_taking_tasks();
+    if (m_hooks.exit)
+        m_hooks.exit(app());
     std::fflush(stdout);
     std::fprintf(stderr, "fatal error: the application could not be set up: %s\n", text.c_str());
     std::fflush(stderr);

@@ -53,6 +53,7 @@ public:
 
 private:
     App app();
+    void launch();
     void start();
     [[noreturn]] void fail(std::string const& text);
     void request_exit(std::optional<int> code, bool restart);
