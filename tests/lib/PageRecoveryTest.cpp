@@ -46,13 +46,15 @@ TEST(PageRecovery, EachEndReloadsThePageUntilItEndsTooOftenWithinAMinute)
     EXPECT_EQ(shell.platform->reloads(), std::vector<std::string>(3, "main"));
     EXPECT_EQ(shell.log.matching(reloading).size(), 3u);
     EXPECT_TRUE(shell.platform->navigations().empty());
-    EXPECT_FALSE(shell.start_failure->text());
+    EXPECT_FALSE(shell.start_failure->failure());
 
     // The fourth within 60 s: no reload; the start page comes back in its failed state.
     shell.end("its process ran out of memory");
     EXPECT_EQ(shell.platform->reloads().size(), 3u);
     EXPECT_EQ(shell.platform->navigations(), std::vector<std::string> { "tovrek://localhost/index.html" });
-    EXPECT_EQ(shell.start_failure->text(), failure);
+    ASSERT_TRUE(shell.start_failure->failure());
+    EXPECT_EQ(shell.start_failure->failure()->event, "sidecar-failed");
+    EXPECT_EQ(shell.start_failure->failure()->text, failure);
     ASSERT_EQ(shell.platform->emitted().size(), 1u);
     EXPECT_EQ(shell.platform->emitted()[0].event, "sidecar-failed");
     EXPECT_EQ(shell.log.matching("[tovrek_lib][WARN] the page in the window stopped working (its process ran out of "
@@ -77,5 +79,5 @@ TEST(PageRecovery, EndsSpreadOverMoreThanAMinuteAlwaysReload)
     }
     EXPECT_EQ(shell.platform->reloads().size(), 10u);
     EXPECT_TRUE(shell.platform->navigations().empty());
-    EXPECT_FALSE(shell.start_failure->text());
+    EXPECT_FALSE(shell.start_failure->failure());
 }
