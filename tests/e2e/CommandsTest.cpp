@@ -73,6 +73,7 @@ TEST(E2eCommands, EnginePageGetsTheThreeCommandsAndNothingElse)
 
     TestBundle bundle(fixture_engine());
     EnginePage page(bundle, commands_page, { { "frame.html", frame_page } });
+    describe(bundle);
     AppRun app(bundle, page.environment());
 
     // print_window resolves with null, also when the panel cannot open because one is open already.

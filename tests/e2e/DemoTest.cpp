@@ -129,6 +129,7 @@ TEST(E2eDemo, PageControlsWorkAgainstTheShell)
     HttpTestServer update_server(TOVREK_E2E_UPDATE_PORT);
     serve(update_server, release);
     TestBundle bundle(engine);
+    describe(bundle);
     auto opened = scratch / "opened.txt";
     AppRun app(bundle, { { "TOVREK_OPENER_RECORD", opened.string() } });
 
