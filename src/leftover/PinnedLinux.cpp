@@ -4,34 +4,18 @@
 
 #include <cerrno>
 #include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "leftover/Leftover.h"
+#include "support/Pidfd.h"
 
 namespace tovrek::leftover {
-
-namespace {
-
-// Through syscall(): glibc 2.36 declares its wrappers without C linkage for C++.
-int pidfd_open(std::int32_t pid)
-{
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-int pidfd_send_signal(int pidfd, int number)
-{
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0));
-}
-
-}
 
 std::optional<PinnedProcess> PinnedProcess::pin(std::int32_t pid)
 {
     // 0 and negative pids address process groups or every process, and 1 is the system's first process.
     if (pid < 2)
         return {};
-    FileDescriptor handle(pidfd_open(pid));
+    FileDescriptor handle(open_pidfd(pid));
     if (!handle)
         return {};
     return PinnedProcess(pid, std::move(handle));
@@ -50,7 +34,7 @@ bool PinnedProcess::is_running() const
 
 bool PinnedProcess::signal(int number) const
 {
-    return pidfd_send_signal(m_handle.get(), number) == 0;
+    return send_signal_through(m_handle.get(), number) == 0;
 }
 
 }

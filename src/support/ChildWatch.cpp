@@ -4,10 +4,7 @@
 
 #include <sys/wait.h>
 
-#if defined(__linux__)
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
+#include "support/Pidfd.h"
 
 namespace tovrek {
 
@@ -16,8 +13,7 @@ namespace {
 int open_exit_fd([[maybe_unused]] pid_t pid)
 {
 #if defined(__linux__)
-    // By its system call: this C library's header for it cannot be used from C++.
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); // close-on-exec by itself
+    return open_pidfd(pid);
 #else
     return -1;
 #endif
