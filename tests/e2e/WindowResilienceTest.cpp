@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "JobStates.h"
 #include "ShellTest.h"
 
 using namespace tovrek::e2e;
@@ -15,12 +16,7 @@ using nlohmann::json;
 namespace {
 
 constexpr char const* window_title = "Tovrek";
-constexpr char const* dialog_title = "An image is still generating";
 constexpr char const* reloading = "[tovrek_lib][WARN] the page in the window stopped working (its process crashed or was killed); loading it again";
-
-constexpr char const* idle = R"({"processingImage":0,"followOn":0,"safeToRestart":true})";
-constexpr char const* image_generating = R"({"processingImage":1,"followOn":0,"safeToRestart":false})";
-constexpr char const* follow_on_only = R"({"processingImage":0,"followOn":1,"safeToRestart":false})";
 
 // The engine page tells the engine each push it gets, with the pushed value.
 constexpr char const* reporting_page = R"(<!doctype html><meta charset=utf-8><title>engine page</title>

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "JobStates.h"
 #include "ShellTest.h"
 #include "support/HttpClient.h"
 
@@ -14,12 +15,7 @@ using nlohmann::json;
 namespace {
 
 constexpr char const* window_title = "Tovrek";
-constexpr char const* dialog_title = "An image is still generating";
 constexpr char const* signal_line = "[tovrek_lib][INFO] asked to stop by a signal; stopping the engine the way a quit does";
-
-constexpr char const* idle = R"({"processingImage":0,"followOn":0,"safeToRestart":true})";
-constexpr char const* image_generating = R"({"processingImage":1,"followOn":0,"safeToRestart":false})";
-constexpr char const* follow_on_only = R"({"processingImage":0,"followOn":1,"safeToRestart":false})";
 
 // The engine page tells the engine every quit state the shell pushes to it; the fixture keeps them in its record.
 constexpr char const* reporting_page = R"(<!doctype html><meta charset=utf-8><title>engine page</title>
