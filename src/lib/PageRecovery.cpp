@@ -6,6 +6,7 @@
 #include "framework/Log.h"
 #include "lib/MainWindow.h"
 #include "lib/Startup.h"
+#include "lib/StartupStage.h"
 
 namespace tovrek {
 
@@ -32,7 +33,8 @@ void PageRecovery::operator()(framework::App const& app, std::string_view window
 {
     if (window_label != main_window)
         return;
-    if (m_given_up) {
+    auto& stage = app.state<StartupStage>();
+    if (stage.page_given_up) {
         log::lib().warn("the page in the window stopped working ({}); it is not loaded again", reason);
         return;
     }
@@ -48,7 +50,7 @@ void PageRecovery::operator()(framework::App const& app, std::string_view window
     }
 
     // The start page, freshly loaded, hears the failure when it starts listening.
-    m_given_up = true;
+    stage.page_given_up = true; // an engine that answers only now must not take the window from it
     log::lib().warn("the page in the window stopped working ({}), too often within a minute; showing the start page",
         reason);
     report_failure(app, given_up_text);

@@ -29,7 +29,6 @@ public:
 private:
     Clock m_clock;
     std::deque<std::chrono::steady_clock::time_point> m_ends; // within the last minute
-    bool m_given_up = false;
 };
 
 }

@@ -51,8 +51,9 @@ void engine_answers(framework::App const& app, std::uint16_t port)
 {
     auto& stage = app.state<StartupStage>();
     stage.engine_port = port;
-    // A window that was created and is gone again was closed meanwhile: the engine stays until the exit.
-    if (stage.window_created && app->has_window(main_window))
+    // A window that was created and is gone again was closed meanwhile: the engine stays until the exit. A window
+    // whose page kept ending stays on the start page that says so.
+    if (stage.window_created && !stage.page_given_up && app->has_window(main_window))
         (void)app->navigate(main_window, engine_page(port));
 }
 

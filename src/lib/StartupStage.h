@@ -11,6 +11,7 @@ namespace tovrek {
 struct StartupStage {
     bool window_created = false;
     std::optional<std::uint16_t> engine_port; // of an engine that answered and has not ended
+    bool page_given_up = false; // the window's page ended too often: the window stays on the start page
 };
 
 }

@@ -126,7 +126,9 @@ TEST(E2eCommands, EnginePageGetsTheThreeCommandsAndNothingElse)
     EXPECT_TRUE(eventually([&] { return page.opened() == std::vector<std::string> { cross }; }))
         << testing::PrintToString(page.opened());
     EXPECT_FALSE(page.wait_for_report("frame-cross", std::nullopt, 1s));
-    for (auto const& request : page.record()->at("requests"))
+    auto seen = page.record(); // kept: the loop reads into it
+    ASSERT_TRUE(seen);
+    for (auto const& request : seen->at("requests"))
         EXPECT_EQ(request["headers"].value("host", "").rfind("localhost", 0), std::string::npos) << request.dump();
 
     EXPECT_EQ(x11::windows_of(app.pid()), 1u);

@@ -214,6 +214,40 @@ TEST_F(E2eLifecycle, AnEngineKilledWhileItsPageIsShownIsLoggedReapedAndTheStartP
         << "a process of the run is still there:\n" << describe(processes_marked(run.mark()));
 }
 
+TEST_F(E2eLifecycle, AKilledWebProcessBringsTheFailedStartPageBackWithItsQuitButton)
+{
+    auto& bundle = make_bundle(fixture_engine_script());
+    auto env = engine_env(bundle);
+    env["FIXTURE_EXIT_CODE"] = "3";
+    auto& run = launch(bundle, env);
+    auto window = x11::find_window(window_title);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(start_page_says(*window, "Tovrek could not start"));
+
+    auto web = children_named(run.pid(), "WebKitWebProces");
+    ASSERT_FALSE(web.empty()) << "no web process";
+    for (pid_t pid : web)
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(run.wait_for_line("[tovrek_lib][WARN] the page in the window stopped working (its process crashed or "
+                                  "was killed); loading it again"));
+    EXPECT_TRUE(eventually([&] {
+        auto now = children_named(run.pid(), "WebKitWebProces");
+        return !now.empty() && now != web;
+    })) << "no new web process";
+    // The start page loads afresh in a new web process and hears its failure again.
+    EXPECT_TRUE(start_page_says(*window, "Tovrek could not start"));
+    EXPECT_TRUE(run.running());
+
+    std::optional<x11::Image> before_click = x11::capture(*window);
+    ASSERT_TRUE(click_quit(*window));
+    bool ended = exited_with(run.wait_exit(20s), 0);
+    EXPECT_TRUE(ended);
+    if (!ended && before_click)
+        std::cerr << "picture of the window: " << keep_picture(*before_click, "start-page-reloaded") << '\n';
+    EXPECT_TRUE(eventually([&] { return processes_marked(run.mark()).empty(); }))
+        << "a process of the run is still there:\n" << describe(processes_marked(run.mark()));
+}
+
 TEST_F(E2eLifecycle, MissingRuntimeIsReportedAndTheAppStaysOpen)
 {
     auto& bundle = make_bundle(fixture_engine_script(), Runtime::Missing);

@@ -58,9 +58,10 @@ nlohmann::json rejected(std::string const& text)
     return { { "rejected", text } };
 }
 
-nlohmann::json status_of(nlohmann::json const& report)
+// The status a frame or a raw request got; a report that never came fails the comparison instead of the test run.
+nlohmann::json status_of(std::optional<nlohmann::json> const& report)
 {
-    return report.value("status", nlohmann::json());
+    return report ? report->value("status", nlohmann::json()) : nlohmann::json("no report");
 }
 
 }
@@ -84,17 +85,17 @@ TEST(GtkCommandOrigin, LoopbackPageGetsOnlyWhatIsGranted)
         EXPECT_EQ(reports.wait("local-only"), rejected("not allowed"));
         EXPECT_EQ(reports.wait("listen"), rejected("not allowed"));
         EXPECT_EQ(reports.wait("close"), rejected("not allowed"));
-        EXPECT_EQ(status_of(*reports.wait("forged")), 403);
-        EXPECT_EQ(status_of(*reports.wait("get")), 400);
-        EXPECT_EQ(status_of(*reports.wait("no-marker")), 400);
-        EXPECT_EQ(status_of(*reports.wait("no-cors")), 0); // opaque to the page; refused all the same (below)
+        EXPECT_EQ(status_of(reports.wait("forged")), 403);
+        EXPECT_EQ(status_of(reports.wait("get")), 400);
+        EXPECT_EQ(status_of(reports.wait("no-marker")), 400);
+        EXPECT_EQ(status_of(reports.wait("no-cors")), 0); // opaque to the page; refused all the same (below)
 
         auto same = reports.wait("frame-same");
         ASSERT_TRUE(same);
-        EXPECT_EQ(status_of(*same), 200);
+        EXPECT_EQ(status_of(same), 200);
         EXPECT_EQ((*same)["api"], "undefined"); // the page interface is on top-level pages only
-        EXPECT_EQ(status_of(*reports.wait("frame-cross")), 403);
-        EXPECT_EQ(status_of(*reports.wait("frame-sandboxed")), 403);
+        EXPECT_EQ(status_of(reports.wait("frame-cross")), 403);
+        EXPECT_EQ(status_of(reports.wait("frame-sandboxed")), 403);
     });
 
     // Only the page's own ping and the same-origin frame's reached the shell.
@@ -128,8 +129,8 @@ TEST(GtkCommandOrigin, OtherAddressesAndUngrantedPagesAreRefused)
             EXPECT_EQ(reports.wait("type"), "object");
             EXPECT_EQ(reports.wait("ping"), rejected("not allowed")) << top;
             EXPECT_EQ(reports.wait("listen"), rejected("not allowed")) << top;
-            EXPECT_EQ(status_of(*reports.wait("frame-same")), grant ? 200 : 403) << top;
-            EXPECT_EQ(status_of(*reports.wait("frame-cross")), 403) << top;
+            EXPECT_EQ(status_of(reports.wait("frame-same")), grant ? 200 : 403) << top;
+            EXPECT_EQ(status_of(reports.wait("frame-cross")), 403) << top;
         });
         auto commands = app.observed().commands;
         if (grant) {

@@ -11,6 +11,7 @@
 #include "EngineTestBundle.h"
 #include "LogCapture.h"
 #include "ShellTestSupport.h"
+#include "lib/PageRecovery.h"
 #include "lib/StartFailure.h"
 #include "lib/Startup.h"
 
@@ -180,8 +181,8 @@ TEST(Startup, SetUpCreatesTheMainWindowWithItsHooks)
 
 TEST(Startup, TheEnginePageIsShownOnceTheEngineAnswersAndTheWindowExists)
 {
-    enum class Order { WindowFirst, EngineFirst, WindowClosedMeanwhile };
-    for (auto order : { Order::WindowFirst, Order::EngineFirst, Order::WindowClosedMeanwhile }) {
+    enum class Order { WindowFirst, EngineFirst, WindowClosedMeanwhile, PageGivenUpMeanwhile };
+    for (auto order : { Order::WindowFirst, Order::EngineFirst, Order::WindowClosedMeanwhile, Order::PageGivenUpMeanwhile }) {
         SCOPED_TRACE(static_cast<int>(order));
         FixtureEngine engine { { "FIXTURE_WRITE_RECORD", "1" } }; // its record cues the readiness wait
         Starting starting;
@@ -192,6 +193,18 @@ TEST(Startup, TheEnginePageIsShownOnceTheEngineAnswersAndTheWindowExists)
         }
         if (order == Order::WindowClosedMeanwhile)
             starting.platform->remove_window("main");
+        std::vector<std::string> before_answer, errors_before;
+        std::size_t emitted_before = 0;
+        if (order == Order::PageGivenUpMeanwhile) {
+            // The window's page ends four times before the engine answers: the start page stays, with its failure.
+            PageRecovery recovery;
+            for (int end = 0; end < 4; ++end)
+                recovery(starting.app, "main", "its process crashed or was killed");
+            before_answer = starting.platform->navigations();
+            ASSERT_EQ(before_answer, std::vector<std::string> { "tovrek://localhost/index.html" });
+            errors_before = starting.errors();
+            emitted_before = starting.platform->emitted().size();
+        }
 
         starting.start_thread();
         starting.run_posted_when_ready();
@@ -202,15 +215,15 @@ TEST(Startup, TheEnginePageIsShownOnceTheEngineAnswersAndTheWindowExists)
             EXPECT_TRUE(starting.platform->navigations().empty()) << "navigated before the window existed";
             ASSERT_TRUE(set_up(starting.app));
         }
-        EXPECT_EQ(starting.platform->navigations(),
-            order == Order::WindowClosedMeanwhile ? std::vector<std::string> {} : std::vector<std::string> { page });
+        bool shown = order == Order::WindowFirst || order == Order::EngineFirst;
+        EXPECT_EQ(starting.platform->navigations(), shown ? std::vector<std::string> { page } : before_answer);
 
         // The thread stays with the engine until its end; a stop by the shell is no news.
         EXPECT_FALSE(starting.done);
         starting.sidecar->stop();
         EXPECT_TRUE(starting.thread_returns());
-        EXPECT_EQ(starting.errors(), std::vector<std::string> {});
-        EXPECT_TRUE(starting.platform->emitted().empty());
+        EXPECT_EQ(starting.errors(), errors_before);
+        EXPECT_EQ(starting.platform->emitted().size(), emitted_before);
         EXPECT_TRUE(our_children().empty());
     }
 }
