@@ -580,21 +580,33 @@ void press_key(unsigned long window, std::string const& key)
 
 std::optional<std::string> copy_page_text(unsigned long window)
 {
-    press_key(window, "ctrl+a");
-    press_key(window, "ctrl+c");
     Connection x;
     if (!x.display)
         return std::nullopt;
     // The clipboard's owner answers by setting a property on a window of ours and telling that window.
     Window requestor = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, 1, 1, 0, 0, 0);
+    Atom clipboard = XInternAtom(x.display, "CLIPBOARD", False);
+    // Ours until the page copies: what an earlier copy left there is never read as this page's text.
+    XSetSelectionOwner(x.display, clipboard, requestor, CurrentTime);
+    XFlush(x.display);
+    press_key(window, "ctrl+a");
+    press_key(window, "ctrl+c");
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (XGetSelectionOwner(x.display, clipboard) == requestor && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    if (XGetSelectionOwner(x.display, clipboard) == requestor) {
+        XDestroyWindow(x.display, requestor);
+        XFlush(x.display);
+        return std::nullopt; // the page copied nothing
+    }
+
     Atom property = XInternAtom(x.display, "TOVREK_E2E_COPIED", False);
-    XConvertSelection(x.display, XInternAtom(x.display, "CLIPBOARD", False),
-        XInternAtom(x.display, "UTF8_STRING", False), property, requestor, CurrentTime);
+    XConvertSelection(x.display, clipboard, XInternAtom(x.display, "UTF8_STRING", False), property, requestor,
+        CurrentTime);
     XFlush(x.display);
 
     std::optional<std::string> text;
     bool answered = false;
-    auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!answered && std::chrono::steady_clock::now() < deadline) {
         XEvent event;
         if (!XCheckTypedWindowEvent(x.display, requestor, SelectionNotify, &event)) {

@@ -155,7 +155,8 @@ bool has_focus(unsigned long window);
 // Presses a key (an X keysym name such as "Escape" or "Return") in the window.
 void press_key(unsigned long window, std::string const& key);
 // The text of the window's page as the page itself gives it: all of it selected and copied (Ctrl+A, Ctrl+C), then
-// read from the clipboard. Nothing when the clipboard does not answer within a few seconds.
+// read from the clipboard. Nothing when the page copies nothing or the clipboard does not answer, within a few
+// seconds each.
 std::optional<std::string> copy_page_text(unsigned long window);
 }
 
