@@ -28,6 +28,14 @@ protected:
         };
     }
 
+    // The shell with an engine that exits with status 3 as soon as it starts.
+    AppRun& launch_engine_that_exits(TestBundle const& bundle)
+    {
+        auto env = engine_env(bundle);
+        env["FIXTURE_EXIT_CODE"] = "3";
+        return launch(bundle, env);
+    }
+
     static fs::path record(TestBundle const& bundle) { return bundle.root() / "engine-record.json"; }
 
     static bool engine_page_requested(TestBundle const& bundle)
@@ -164,9 +172,7 @@ TEST_F(E2eLifecycle, CloseRequestEndsTheAppWithZeroAndStopsTheEngine)
 TEST_F(E2eLifecycle, AnEngineThatExitsAtOnceIsReportedWithinTwoSecondsAndTheAppStays)
 {
     auto& bundle = make_bundle(fixture_engine_script());
-    auto env = engine_env(bundle);
-    env["FIXTURE_EXIT_CODE"] = "3";
-    auto& run = launch(bundle, env);
+    auto& run = launch_engine_that_exits(bundle);
     auto window = x11::find_window(window_title);
     ASSERT_TRUE(window);
 
@@ -217,9 +223,7 @@ TEST_F(E2eLifecycle, AnEngineKilledWhileItsPageIsShownIsLoggedReapedAndTheStartP
 TEST_F(E2eLifecycle, AKilledWebProcessBringsTheFailedStartPageBackWithItsQuitButton)
 {
     auto& bundle = make_bundle(fixture_engine_script());
-    auto env = engine_env(bundle);
-    env["FIXTURE_EXIT_CODE"] = "3";
-    auto& run = launch(bundle, env);
+    auto& run = launch_engine_that_exits(bundle);
     auto window = x11::find_window(window_title);
     ASSERT_TRUE(window);
     ASSERT_TRUE(start_page_says(*window, "Tovrek could not start"));
