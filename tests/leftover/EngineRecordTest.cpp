@@ -134,8 +134,9 @@ TEST(EngineRecord, OnlyARegularFileOfAtMost64KiBIsRead)
         }
         auto found = reading.get();
         EXPECT_EQ(found.has_value(), c.read);
-        if (found)
+        if (found) {
             EXPECT_EQ(found->pid, 77);
+        }
     }
 }
 

@@ -178,15 +178,14 @@ pid_t start_with_pid(pid_t pid, std::string const& program)
 
 }
 
-// The pinned process ends and is reaped, and another program takes over its pid (within the same second, so its
-// start time matches too): the stop finds the pinned one gone at once and never signals the newcomer.
+// The pinned process ends and is reaped, and another program takes over its pid; the stop is even given the
+// newcomer's start time: it finds the pinned one gone at once and never signals the newcomer.
 TEST_F(Stop, NeverSignalsAProcessThatTookOverThePid)
 {
     auto sleep = program_on_path("sleep").string();
     auto first = Child::start({ sleep, "60" }, {});
     ASSERT_TRUE(first);
     ASSERT_TRUE(wait_until([&] { return facts(first->pid()) && facts(first->pid())->exe_path.ends_with("/sleep"); }));
-    auto started = facts(first->pid()).value().started_secs;
     auto process = pinned(first->pid());
     ::kill(first->pid(), SIGKILL);
     ASSERT_TRUE(first->wait_for_end(10s));
