@@ -112,6 +112,17 @@ protected:
         return tovrek::framework::install_bundle(archive, target(bundle()));
     }
 
+    // The archive is refused with a text that holds `error`, and the bundle and its folder are as they were.
+    void expect_refused(std::string const& name, std::vector<std::uint8_t> const& archive, std::string const& error,
+        std::map<std::string, std::string> const& before)
+    {
+        auto installed = install_bundle(archive);
+        ASSERT_FALSE(installed) << name;
+        EXPECT_NE(installed.error().find(error), std::string::npos) << name << ": " << installed.error();
+        EXPECT_EQ(snapshot(bundle()), before) << name;
+        EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" }) << name << ": partial folder left";
+    }
+
     // A TarWriter archive with a shell answering for the version and a description of what it lists.
     static std::vector<std::uint8_t> described(std::function<void(TarWriter&)> const& add,
         std::vector<std::string> files, std::string const& version = "2.7.0")
@@ -233,11 +244,7 @@ TEST_F(BundleInstallTest, RefusesUnsafeArchivesAndLeavesTheBundleAlone)
     for (auto const& test : cases) {
         auto writer = good_start();
         test.add(*writer);
-        auto installed = install_bundle(writer->finish());
-        ASSERT_FALSE(installed) << test.name;
-        EXPECT_NE(installed.error().find(test.error), std::string::npos) << test.name << ": " << installed.error();
-        EXPECT_EQ(snapshot(bundle()), before) << test.name;
-        EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" }) << test.name << ": partial folder left";
+        expect_refused(test.name, writer->finish(), test.error, before);
         EXPECT_TRUE(fs::is_empty(m_scratch / "outside")) << test.name;
     }
 }
@@ -289,13 +296,8 @@ TEST_F(BundleInstallTest, LeavesTheBundleAloneWhenUnpackingFailsHalfWay)
         { "name the file system refuses", long_name, "could not be made" },
     };
     auto before = snapshot(bundle());
-    for (auto const& test : cases) {
-        auto installed = install_bundle(test.archive);
-        ASSERT_FALSE(installed) << test.name;
-        EXPECT_NE(installed.error().find(test.error), std::string::npos) << test.name << ": " << installed.error();
-        EXPECT_EQ(snapshot(bundle()), before) << test.name;
-        EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" }) << test.name;
-    }
+    for (auto const& test : cases)
+        expect_refused(test.name, test.archive, test.error, before);
     auto installed = install_bundle(whole);
     EXPECT_TRUE(installed) << "the archive before it was cut: " << installed.error();
 }
@@ -387,13 +389,8 @@ TEST_F(BundleInstallTest, RefusesAReleaseThatIsNotThisBundleOrDoesNotRun)
             "cannot be started" },
     };
     auto before = snapshot(bundle());
-    for (auto const& test : cases) {
-        auto installed = install_bundle(test.archive);
-        ASSERT_FALSE(installed) << test.name;
-        EXPECT_NE(installed.error().find(test.error), std::string::npos) << test.name << ": " << installed.error();
-        EXPECT_EQ(snapshot(bundle()), before) << test.name;
-        EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" }) << test.name;
-    }
+    for (auto const& test : cases)
+        expect_refused(test.name, test.archive, test.error, before);
 }
 
 // The previous tree stays until the new version confirms it has shown its engine page. A new version that starts
