@@ -3,6 +3,7 @@
 // Reading the engine record that a running engine keeps in the data folder, and judging the process it names.
 // Nothing here logs or keeps state; every problem comes back through the results.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,9 @@ public:
     std::int32_t pid() const { return m_pid; }
     // Whether the process still runs; one that has ended but is not reaped yet does not.
     bool is_running() const;
+    // Blocks until the process has ended or `limit` has passed, and says whether it has ended. Wakes at the end
+    // itself on Linux; on macOS it looks every 50 ms.
+    bool ends_within(std::chrono::steady_clock::duration limit) const;
     // Sends the signal to this process alone; false when that failed (it has ended, or may not be signalled).
     bool signal(int number) const;
 

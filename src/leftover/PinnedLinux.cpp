@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include "leftover/Leftover.h"
+#include "support/EndWait.h"
 #include "support/Pidfd.h"
 
 namespace tovrek::leftover {
@@ -30,6 +31,11 @@ bool PinnedProcess::is_running() const
         ready = ::poll(&ended, 1, 0);
     while (ready < 0 && errno == EINTR);
     return ready == 0;
+}
+
+bool PinnedProcess::ends_within(std::chrono::steady_clock::duration limit) const
+{
+    return wait_for_end([this] { return !is_running(); }, m_handle.get(), limit);
 }
 
 bool PinnedProcess::signal(int number) const

@@ -6,6 +6,7 @@
 
 #include "leftover/Leftover.h"
 #include "leftover/Liveness.h"
+#include "support/EndWait.h"
 
 namespace tovrek::leftover {
 
@@ -20,6 +21,11 @@ std::optional<PinnedProcess> PinnedProcess::pin(std::int32_t pid)
 bool PinnedProcess::is_running() const
 {
     return is_alive(m_pid);
+}
+
+bool PinnedProcess::ends_within(std::chrono::steady_clock::duration limit) const
+{
+    return wait_for_end([this] { return !is_running(); }, -1, limit);
 }
 
 bool PinnedProcess::signal(int number) const

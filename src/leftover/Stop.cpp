@@ -1,6 +1,5 @@
 #include <chrono>
 #include <csignal>
-#include <thread>
 
 #include "leftover/Leftover.h"
 
@@ -10,16 +9,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls every 50 ms until the process is gone (true) or the limit has passed since `since` (false).
+// Waits until the process is gone (true) or the limit has passed since `since` (false).
 bool gone_within(PinnedProcess const& process, std::chrono::steady_clock::time_point since,
     std::chrono::milliseconds limit)
 {
-    while (std::chrono::steady_clock::now() - since < limit) {
-        if (!process.is_running())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return process.ends_within(since + limit - std::chrono::steady_clock::now());
 }
 
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <thread>
 #include <utility>
 
 #include <sys/wait.h>
@@ -13,7 +12,6 @@ namespace tovrek {
 namespace {
 
 constexpr auto stop_grace = std::chrono::seconds(2);
-constexpr auto stop_poll_interval = std::chrono::milliseconds(50);
 
 enum class Poll { Exited, Running, Failed, NotOurs };
 
@@ -40,6 +38,8 @@ void end_engine(EngineChild child)
     pid_t pid = child.pid;
     if (pid <= 0)
         return;
+    // Opened while the child cannot have been reaped, so it wakes the wait the moment this very process ends.
+    ChildWatch watch(pid);
     kill(pid, SIGTERM);
 
     auto deadline = std::chrono::steady_clock::now() + stop_grace;
@@ -47,9 +47,10 @@ void end_engine(EngineChild child)
         Poll poll = poll_exit(pid);
         if (poll == Poll::Exited || poll == Poll::NotOurs)
             return;
-        if (poll == Poll::Failed || std::chrono::steady_clock::now() >= deadline)
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (poll == Poll::Failed || left <= std::chrono::steady_clock::duration::zero())
             break;
-        std::this_thread::sleep_for(stop_poll_interval);
+        watch.ended_within(left);
     }
 
     kill(pid, SIGKILL);

@@ -18,8 +18,8 @@ struct EngineChild {
     pid_t pid = -1;
 };
 
-// Ends a child of this process: SIGTERM to the pid alone, up to 2 s of grace polled every 50 ms, then SIGKILL and a
-// blocking reap. Returns once the process is gone and reaped.
+// Ends a child of this process: SIGTERM to the pid alone, up to 2 s of grace that ends the moment the child does,
+// then SIGKILL and a blocking reap. Returns once the process is gone and reaped.
 void end_engine(EngineChild child);
 
 class Sidecar {

@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include "support/EndWait.h"
 #include "support/Pidfd.h"
 
 namespace tovrek {
@@ -35,6 +36,11 @@ bool ChildWatch::ended() const
 void ChildWatch::wait_until_ended() const
 {
     wait(0);
+}
+
+bool ChildWatch::ended_within(std::chrono::steady_clock::duration limit) const
+{
+    return wait_for_end([this] { return ended(); }, m_pidfd.get(), limit);
 }
 
 // WNOWAIT leaves the ended child to be reaped by its owner.

@@ -3,6 +3,8 @@
 // Watching a child process for its end without reaping it: whoever owns the child still reaps it, and so still
 // knows when its pid may no longer be signalled.
 
+#include <chrono>
+
 #include <sys/types.h>
 
 #include "support/FileDescriptor.h"
@@ -24,6 +26,10 @@ public:
 
     // Blocks until the child has ended (or has been reaped already).
     void wait_until_ended() const;
+
+    // Blocks until the child has ended or `limit` has passed, and says whether it has ended. Wakes at the end
+    // itself where the system offers an exit descriptor; elsewhere it looks every 50 ms.
+    bool ended_within(std::chrono::steady_clock::duration limit) const;
 
 private:
     bool wait(int options) const;
