@@ -129,8 +129,12 @@ AppRun::AppRun(TestBundle const& bundle, std::map<std::string, std::string> env,
     environment["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
     environment["NO_AT_BRIDGE"] = "1";
     environment["TOVREK_E2E_RUN"] = m_mark;
-    for (auto& [name, value] : env)
-        environment[name] = value;
+    for (auto& [name, value] : env) {
+        if (value == unset_variable)
+            environment.erase(name);
+        else
+            environment[name] = value;
+    }
     std::vector<std::string> entries;
     for (auto& [name, value] : environment)
         entries.push_back(name + "=" + value);
@@ -574,7 +578,7 @@ bool has_focus(unsigned long window)
 
 void press_key(unsigned long window, std::string const& key)
 {
-    std::string command = "xdotool windowfocus --sync " + std::to_string(window) + " key " + key + " >/dev/null 2>&1";
+    std::string command = "timeout 10 xdotool windowfocus --sync " + std::to_string(window) + " key " + key + " >/dev/null 2>&1";
     [[maybe_unused]] int ignored = std::system(command.c_str());
 }
 

@@ -50,6 +50,9 @@ enum class Group {
     Own,
 };
 
+// As a value in AppRun's environment: the variable is removed rather than set (no real value holds a NUL).
+inline std::string const unset_variable { "\0", 1 };
+
 // One run of the shell. Its standard output and error are captured line by line.
 class AppRun {
 public:

@@ -187,7 +187,7 @@ std::size_t windows_of(pid_t pid)
 
 void click(unsigned long window, int x, int y)
 {
-    std::string command = "xdotool mousemove --sync --window " + std::to_string(window) + " " + std::to_string(x) + " "
+    std::string command = "timeout 10 xdotool mousemove --sync --window " + std::to_string(window) + " " + std::to_string(x) + " "
         + std::to_string(y) + " click 1 >/dev/null 2>&1";
     [[maybe_unused]] int ignored = std::system(command.c_str());
 }

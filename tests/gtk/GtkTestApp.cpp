@@ -74,6 +74,15 @@ private:
 
 ScratchDataFolders const scratch_data_folders;
 
+// The desktop's session services stay out of the in-process window tests: without a session bus there is no
+// accessibility bridge and no single-instance name, neither of which these tests look at. The bridge has an
+// end-to-end test of its own.
+[[maybe_unused]] bool const no_session_services = [] {
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    return true;
+}();
+
 // This process's own arguments, as a restart passes them on.
 std::vector<std::string> process_arguments()
 {
@@ -392,13 +401,13 @@ void request_close(unsigned long window)
 
 void press_key(unsigned long window, std::string const& key)
 {
-    auto command = "xdotool windowfocus --sync " + std::to_string(window) + " key " + key + " >/dev/null 2>&1";
+    auto command = "timeout 10 xdotool windowfocus --sync " + std::to_string(window) + " key " + key + " >/dev/null 2>&1";
     [[maybe_unused]] int ignored = std::system(command.c_str());
 }
 
 void click(unsigned long window, int x, int y)
 {
-    auto command = "xdotool mousemove --sync --window " + std::to_string(window) + " " + std::to_string(x) + " "
+    auto command = "timeout 10 xdotool mousemove --sync --window " + std::to_string(window) + " " + std::to_string(x) + " "
         + std::to_string(y) + " click 1 >/dev/null 2>&1";
     [[maybe_unused]] int ignored = std::system(command.c_str());
 }
