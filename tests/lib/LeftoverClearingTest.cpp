@@ -197,12 +197,23 @@ TEST(LeftoverClearing, RecordsThatAreNotOursToStopEndItAtOnce)
     {
         SCOPED_TRACE("no data folder");
         Clearing clearing;
-        clearing.environment.unset("GS_DATA_DIR");
-        clearing.environment.unset("GS_OUTPUT_DIR");
-        clearing.environment.unset("HOME");
-        write_file(clearing.data / "engine.json", R"({"pid":2,"port":8080})");
+        for (auto const* name : { "GS_DATA_DIR", "GS_OUTPUT_DIR", "XDG_DATA_HOME", "HOME" })
+            clearing.environment.unset(name);
+        // A record naming a live process, where a data folder taken from nothing would land: the working folder.
+        pid_t live = fork();
+        if (live == 0) {
+            pause();
+            std::_Exit(0);
+        }
+        write_file(clearing.data / "engine.json", "{\"pid\":" + std::to_string(live) + ",\"port\":8080}");
+        auto previous_folder = std::filesystem::current_path();
+        std::filesystem::current_path(clearing.data.path());
         clear_leftover(clearing.app);
+        std::filesystem::current_path(previous_folder);
         EXPECT_TRUE(untimed(clearing.log.lines()).empty());
+        EXPECT_EQ(waitpid(live, nullptr, WNOHANG), 0) << "the process the record names was stopped";
+        kill(live, SIGKILL);
+        waitpid(live, nullptr, 0);
     }
     {
         SCOPED_TRACE("no engine record");

@@ -1,7 +1,9 @@
 // The start page in the real web engine, with the page interface replaced by a recorder: what the page shows in
 // each of its states, how it looks, and that its button closes the window through the page interface.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,6 +102,23 @@ std::string stopped_detail(std::string const& support_address)
     return "The part of Tovrek that makes images stopped unexpectedly. Quit Tovrek and open it again to go on. "
            "If it happens again, tell "
         + support_address + ".";
+}
+
+// Relative luminance and contrast ratio as the web's accessibility guidelines define them.
+double relative_luminance(Rgb colour)
+{
+    auto linear = [](int channel) {
+        double value = channel / 255.0;
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.red) + 0.7152 * linear(colour.green) + 0.0722 * linear(colour.blue);
+}
+
+double contrast_ratio(Rgb first, Rgb second)
+{
+    double const one = relative_luminance(first);
+    double const other = relative_luminance(second);
+    return (std::max(one, other) + 0.05) / (std::min(one, other) + 0.05);
 }
 
 constexpr Rgb bg { 0x14, 0x14, 0x12 };
@@ -205,82 +224,92 @@ TEST_F(StartPage, OpensStartingAndListensForTheShell)
 
 TEST_F(StartPage, LooksAsDesigned)
 {
-    // Computed styles of every element, against the design's values.
-    json styles = page(R"JS((() => {
-        const style = (element, ...names) =>
-            Object.fromEntries(names.map((name) => [name, getComputedStyle(element)[name]]));
-        const mark = document.getElementById("mark");
+    // What the design promises a person, measured on the laid-out page rather than read back from the stylesheet.
+    json page_now = page(R"JS((() => {
         const rect = (element) => { const r = element.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; };
+        const colour = (element, name) => getComputedStyle(element)[name].match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+        const mark = document.getElementById("mark");
+        const line = document.getElementById("line");
+        const centre = mark.children[4];
         return {
-            html: style(document.documentElement, "backgroundColor", "color", "marginTop", "height"),
-            body: style(document.body, "backgroundColor", "color", "marginLeft", "height", "fontFamily"),
-            wrap: style(mark.parentElement, "display", "flexDirection", "alignItems", "justifyContent", "rowGap",
-                "paddingTop", "paddingLeft", "boxSizing", "textAlign", "height"),
-            mark: style(mark, "width", "height", "rowGap", "columnGap"),
-            edge: style(mark.children[0], "backgroundColor", "borderTopLeftRadius"),
-            centre: style(mark.children[4], "backgroundColor", "borderBottomRightRadius", "animationDuration",
-                "animationTimingFunction", "animationIterationCount"),
-            others: [...mark.children].filter((_, i) => i !== 4).map((cell) => getComputedStyle(cell).animationName),
-            line: style(document.getElementById("line"), "marginTop", "marginBottom", "fontSize", "color",
-                "lineHeight"),
-            keyframes: mark.children[4].getAnimations()[0].effect.getKeyframes()
-                .map((frame) => [frame.offset, Number(frame.opacity)]),
+            background: colour(document.body, "backgroundColor"),
+            line_colour: colour(line, "color"),
+            line_size: parseFloat(getComputedStyle(line).fontSize),
             cells: [...mark.children].map(rect),
+            line_rect: rect(line),
             viewport: [innerWidth, innerHeight],
-            wrap_rect: rect(mark.parentElement),
+            scroll_size: [document.documentElement.scrollWidth, document.documentElement.scrollHeight],
+            animated: [...mark.children].map((cell) => cell.getAnimations().length),
+            centre_state: centre.getAnimations().map((animation) => animation.playState),
+            centre_opacities: centre.getAnimations()[0].effect.getKeyframes().map((frame) => Number(frame.opacity)),
+            centre_cycle: centre.getAnimations()[0].effect.getTiming().duration,
         };
     })())JS");
-    std::string const window_height = std::to_string(styles["viewport"][1].get<int>()) + "px";
-    EXPECT_EQ(styles["html"], json({ { "backgroundColor", "rgb(20, 20, 18)" }, { "color", "rgb(242, 242, 237)" },
-                                  { "marginTop", "0px" }, { "height", window_height } }));
-    EXPECT_EQ(styles["body"]["backgroundColor"], "rgb(20, 20, 18)");
-    EXPECT_EQ(styles["body"]["color"], "rgb(242, 242, 237)");
-    EXPECT_EQ(styles["body"]["marginLeft"], "0px");
-    EXPECT_EQ(styles["body"]["height"], window_height);
-    EXPECT_EQ(styles["body"]["fontFamily"],
-        "\"Instrument Sans\", -apple-system, BlinkMacSystemFont, \"Helvetica Neue\", sans-serif");
-    EXPECT_EQ(styles["wrap"], json({ { "display", "flex" }, { "flexDirection", "column" }, { "alignItems", "center" },
-                                  { "justifyContent", "center" }, { "rowGap", "18px" }, { "paddingTop", "32px" },
-                                  { "paddingLeft", "32px" }, { "boxSizing", "border-box" }, { "textAlign", "center" },
-                                  { "height", window_height } }));
-    EXPECT_EQ(styles["mark"], json({ { "width", "40px" }, { "height", "40px" }, { "rowGap", "3px" }, { "columnGap", "3px" } }));
-    EXPECT_EQ(styles["edge"], json({ { "backgroundColor", "rgb(42, 42, 39)" }, { "borderTopLeftRadius", "2px" } }));
-    EXPECT_EQ(styles["centre"], json({ { "backgroundColor", "rgb(180, 227, 61)" }, { "borderBottomRightRadius", "2px" },
-                                    { "animationDuration", "1.6s" }, { "animationTimingFunction", "ease-in-out" },
-                                    { "animationIterationCount", "infinite" } }));
-    EXPECT_EQ(styles["others"], json(std::vector<std::string>(8, "none")));
-    EXPECT_EQ(styles["line"], json({ { "marginTop", "0px" }, { "marginBottom", "0px" }, { "fontSize", "14px" },
-                                  { "color", "rgb(163, 163, 155)" }, { "lineHeight", "22.4px" } }));
-    EXPECT_EQ(styles["keyframes"], json::parse("[[0, 1], [0.5, 0.35], [1, 1]]"));
+    auto colour_of = [](json const& value) {
+        auto channel = [&](int i) { return static_cast<std::uint8_t>(value[i].get<double>() + 0.5); };
+        return Rgb { channel(0), channel(1), channel(2) };
+    };
+    Rgb const background = colour_of(page_now["background"]);
+    EXPECT_EQ(background, bg);
+    EXPECT_LT(relative_luminance(background), 0.02) << "not a dark page";
+    EXPECT_GE(contrast_ratio(colour_of(page_now["line_colour"]), background), 4.5) << "the status line is hard to read";
+    EXPECT_GE(page_now["line_size"].get<double>(), 13.0);
 
-    // A 3 x 3 grid of equal cells with 3 px between them, centred across the window.
-    auto const& cells = styles["cells"];
-    double const cell = (40.0 - 2 * 3) / 3;
-    double const left = cells[0][0].get<double>();
-    double const top = cells[0][1].get<double>();
+    // Nothing to scroll, at the window's size.
+    EXPECT_LE(page_now["scroll_size"][0], page_now["viewport"][0]);
+    EXPECT_LE(page_now["scroll_size"][1], page_now["viewport"][1]);
+
+    // A 3 x 3 grid of equal square cells with even gaps, centred across the window; the mark and the line below it
+    // sit in the middle of the window's height together.
+    auto const& cells = page_now["cells"];
+    double const cell = cells[0][2].get<double>();
+    double const step = cells[1][0].get<double>() - cells[0][0].get<double>();
+    EXPECT_GT(step, cell) << "the cells touch";
     for (int i = 0; i < 9; ++i) {
         SCOPED_TRACE("cell " + std::to_string(i));
-        EXPECT_NEAR(cells[i][0].get<double>(), left + (i % 3) * (cell + 3), 1.0 / 32);
-        EXPECT_NEAR(cells[i][1].get<double>(), top + (i / 3) * (cell + 3), 1.0 / 32);
+        EXPECT_NEAR(cells[i][0].get<double>(), cells[0][0].get<double>() + (i % 3) * step, 1.0 / 32);
+        EXPECT_NEAR(cells[i][1].get<double>(), cells[0][1].get<double>() + (i / 3) * step, 1.0 / 32);
         EXPECT_NEAR(cells[i][2].get<double>(), cell, 1.0 / 32);
         EXPECT_NEAR(cells[i][3].get<double>(), cell, 1.0 / 32);
     }
-    EXPECT_NEAR(left + 20, styles["viewport"][0].get<double>() / 2, 0.5);
+    double const mark_left = cells[0][0].get<double>();
+    double const mark_size = 2 * step + cell;
+    EXPECT_NEAR(mark_left + mark_size / 2, page_now["viewport"][0].get<double>() / 2, 0.5);
+    double const group_top = cells[0][1].get<double>();
+    double const group_bottom = page_now["line_rect"][1].get<double>() + page_now["line_rect"][3].get<double>();
+    EXPECT_NEAR((group_top + group_bottom) / 2, page_now["viewport"][1].get<double>() / 2, 1.0);
 
-    // The button, shown for the check.
+    // Only the centre cell moves: it fades and comes back, slowly enough to read as breathing.
+    EXPECT_EQ(page_now["animated"], json({ 0, 0, 0, 0, 1, 0, 0, 0, 0 }));
+    EXPECT_EQ(page_now["centre_state"], json({ "running" }));
+    auto const& opacities = page_now["centre_opacities"];
+    EXPECT_EQ(opacities.front(), 1);
+    EXPECT_EQ(opacities.back(), 1);
+    EXPECT_LT(*std::min_element(opacities.begin(), opacities.end()), 0.5);
+    EXPECT_GE(page_now["centre_cycle"].get<double>(), 1000.0);
+
+    // The button, shown for the check: readable, outlined against the page, and it looks clickable.
     page(R"JS(document.getElementById("act").classList.remove("hidden"))JS");
     json button = page(R"JS((() => {
         const s = getComputedStyle(document.getElementById("act"));
-        return [s.fontSize, s.fontFamily, s.color, s.backgroundColor, s.borderTopWidth, s.borderTopStyle,
-            s.borderTopColor, s.borderTopLeftRadius, s.paddingTop, s.paddingLeft, s.cursor];
+        const colour = (text) => text.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+        return { text: colour(s.color), border: colour(s.borderTopColor), border_width: parseFloat(s.borderTopWidth),
+            font: s.fontFamily, body_font: getComputedStyle(document.body).fontFamily, cursor: s.cursor };
     })())JS");
-    EXPECT_EQ(button, json({ "13px", styles["body"]["fontFamily"], "rgb(242, 242, 237)", "rgba(0, 0, 0, 0)", "1px",
-                          "solid", "rgb(42, 42, 39)", "8px", "7px", "16px", "pointer" }));
+    EXPECT_GE(contrast_ratio(colour_of(button["text"]), background), 4.5) << "the button's label is hard to read";
+    EXPECT_GT(button["border_width"].get<double>(), 0.0);
+    EXPECT_NE(colour_of(button["border"]), background);
+    EXPECT_EQ(button["font"], button["body_font"]) << "the button does not use the page's type";
+    EXPECT_EQ(button["cursor"], "pointer");
 
-    // And on screen: the page's own background at the corner.
+    // And on screen: the page's own background at the corner, and the spot's colour in the centre cell.
     auto corner = view().pixel(3, 3);
     ASSERT_TRUE(corner) << corner.error();
     EXPECT_EQ(*corner, bg);
+    auto centre = view().pixel(static_cast<int>(cells[4][0].get<double>() + cell / 2),
+        static_cast<int>(cells[4][1].get<double>() + cell / 2));
+    ASSERT_TRUE(centre) << centre.error();
+    EXPECT_NE(*centre, bg) << "the centre cell is not drawn";
 }
 
 TEST_F(StartPage, DarkBeforeAnyScriptRuns)
