@@ -1,7 +1,8 @@
 // Memory and descriptors of the shell over a long run, in its real window (it needs an X display; scripts/bench
 // starts Xvfb when there is none): 1,000 reloads of the engine page, 200 update checks against an update server on
-// loopback, and 100,000 lines of engine output. The shell's PSS and open descriptors are read after a warm-up (a
-// few of each) and again at the end. Goal: at most 5 MiB of growth and no new descriptors.
+// loopback, and 100,000 lines of engine output. The PSS and open descriptors of the shell and of the web engine's page
+// and network processes are read after a warm-up (a few of each) and again at the end. Goal, for each: at most 5 MiB
+// of growth and no new descriptors.
 
 #include <chrono>
 #include <cstdio>
@@ -108,6 +109,35 @@ Sample sample(pid_t pid)
     return result;
 }
 
+std::string comm_of(pid_t pid)
+{
+    auto name = read_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
+// The shell and the web engine's processes it started (the page's and the network's), by name: a process the web
+// engine replaced during the run is sampled as its successor. The engine is left out.
+std::map<std::string, Sample> sample_shell(pid_t shell)
+{
+    std::map<std::string, Sample> samples { { "shell", sample(shell) } };
+    std::error_code ignored;
+    for (auto const& task : fs::directory_iterator("/proc/" + std::to_string(shell) + "/task", ignored)) {
+        std::istringstream children(read_text(task.path() / "children"));
+        for (pid_t child; children >> child;) {
+            auto name = comm_of(child);
+            if (name.starts_with("WebKit")) {
+                auto& sum = samples[name];
+                auto taken = sample(child);
+                sum.pss_mib += taken.pss_mib;
+                sum.descriptors += taken.descriptors;
+            }
+        }
+    }
+    return samples;
+}
+
 class Soak {
 public:
     Soak()
@@ -189,20 +219,30 @@ int main()
     // Warm-up: the caches and pools that a run fills once.
     soak.round(1, 20, 5, 1000);
     std::this_thread::sleep_for(std::chrono::seconds(2)); // a measurement point, not a wait for an event
-    auto before = sample(soak.run().pid());
+    auto before = sample_shell(soak.run().pid());
 
     soak.round(2, 20 + reloads, checks, log_lines);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto after = sample(soak.run().pid());
+    auto after = sample_shell(soak.run().pid());
     double minutes = std::chrono::duration<double>(Clock::now() - started).count() / 60;
 
     std::printf("soak: %d reloads of the engine page, %d update checks (%d requests reached the server), %d engine log "
                 "lines; %.1f min in all\n", reloads, checks, soak.update_requests(), log_lines, minutes);
-    std::printf("  shell PSS          %8.1f MiB before  %8.1f MiB after  growth %+.1f MiB (goal at most %.0f)\n",
-        before.pss_mib, after.pss_mib, after.pss_mib - before.pss_mib, growth_goal_mib);
-    std::printf("  open descriptors   %8ld before      %8ld after      growth %+ld (goal 0)\n", before.descriptors,
-        after.descriptors, after.descriptors - before.descriptors);
-    bool met = after.pss_mib - before.pss_mib <= growth_goal_mib && after.descriptors <= before.descriptors;
+    bool met = true;
+    for (auto const& [name, was] : before) {
+        auto now = after.find(name);
+        if (now == after.end()) {
+            std::printf("  %-20s gone by the end\n", name.c_str());
+            met = false;
+            continue;
+        }
+        double growth = now->second.pss_mib - was.pss_mib;
+        long opened = now->second.descriptors - was.descriptors;
+        std::printf("  %-20s PSS %8.1f -> %8.1f MiB (%+.1f, goal at most %.0f)  descriptors %4ld -> %4ld (%+ld, goal 0)\n",
+            name.c_str(), was.pss_mib, now->second.pss_mib, growth, growth_goal_mib, was.descriptors,
+            now->second.descriptors, opened);
+        met = met && growth <= growth_goal_mib && opened <= 0;
+    }
     std::printf("  goal %s\n", met ? "met" : "missed");
     soak.run().signal(SIGTERM);
     soak.run().wait_exit(std::chrono::seconds(30));

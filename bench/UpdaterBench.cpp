@@ -30,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int runs = 5;
-constexpr char const* version = "9.9.9";
+// The release carries the real shell, which answers the preflight with its own version.
+constexpr char const* version = TOVREK_VERSION;
+constexpr char const* installed_version = "0.1.0";
 
 // Fast, reproducible filler that gzip cannot shrink.
 void write_random_file(fs::path const& path, std::size_t size, std::uint64_t seed)
@@ -51,13 +53,12 @@ void write_random_file(fs::path const& path, std::size_t size, std::uint64_t see
     }
 }
 
-// A bundle of 190 MB of binaries and 2,000 small text files.
+// A bundle of about 190 MB of binaries (the real shell among them) and 2,000 small text files.
 void make_release_tree(fs::path const& root)
 {
     fs::create_directories(root / "lib/tovrek/resources/app/assets");
-    // The shell answers the preflight; a binary of a shell's size stands beside it.
-    fixtures::write_tree_file(root / "bin/tovrek", fixtures::version_shell(version), 0755);
-    write_random_file(root / "lib/tovrek/shell.bin", 10 << 20, 1);
+    fs::create_directories(root / "bin");
+    fs::copy_file(TOVREK_SHELL, root / "bin/tovrek");
     write_random_file(root / "lib/tovrek/resources/node", 100 << 20, 2);
     fs::permissions(root / "lib/tovrek/resources/node", fs::perms(0755));
     for (int i = 0; i < 8; ++i)
@@ -144,7 +145,7 @@ int main()
     std::printf("updater benchmark in %s\n", scratch.path().c_str());
 
     make_release_tree(scratch / "stage/Tovrek");
-    auto archive_file = scratch / "Tovrek-9.9.9-linux-x86_64.tar.gz";
+    auto archive_file = scratch / (std::string("Tovrek-") + version + "-linux-x86_64.tar.gz");
     if (fixtures::run_command({ "tar", "-C", (scratch / "stage").string(), "-czf", archive_file.string(), "Tovrek" }) != 0)
         fail("tar could not pack the release");
     fs::remove_all(scratch / "stage");
@@ -162,7 +163,7 @@ int main()
         auto bytes = read_bytes(archive_file);
         for (int run = 0; run < runs; ++run) {
             auto bundle = scratch / "app/Tovrek";
-            fixtures::make_bundle(bundle, "2.6.0");
+            fixtures::make_bundle(bundle, installed_version);
             ::sync(); // nothing of earlier runs left to write back
             auto start = Clock::now();
             double cpu_start = cpu_seconds(RUSAGE_SELF);
@@ -230,13 +231,13 @@ int main()
         server.route("/release.tar.gz", route);
         tovrek::framework::UpdaterSettings settings;
         settings.bundle_dir = scratch / "app/Tovrek";
-        fixtures::make_bundle(settings.bundle_dir, "2.6.0");
+        fixtures::make_bundle(settings.bundle_dir, installed_version);
         settings.identifier = fixtures::bundle_identifier;
         settings.target = "linux";
         settings.arch = "x86_64";
         settings.pubkey = keys.public_key_base64();
-        settings.current_version = "2.6.0";
-        settings.user_agent = "Tovrek/2.6.0";
+        settings.current_version = installed_version;
+        settings.user_agent = std::string("Tovrek/") + installed_version;
         tovrek::framework::Update update(settings, version, nlohmann::json::object(), server.url("/release.tar.gz"),
             fixtures::base64(prehashed), "linux-x86_64");
         reset_peak_memory();

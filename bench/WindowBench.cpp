@@ -3,12 +3,12 @@
 // Start-up: from the shell's exec until the engine page's load event, which the page reports to the fixture engine
 // at once, against its floor: the slower of the same engine started alone until it first answers GET /api/version,
 // and a bare web view (bare_web_view) from its exec until the same page, served by an engine already running, has
-// loaded. Also from the shell's exec until the start page is drawn (its mark's centre cell), with an engine that
-// takes long to listen. Medians of several runs, taken in turns, after one warm-up run of each; all shell runs share
-// one bundle and home, as the starts of an installed app do.
+// loaded. Medians of several runs, taken in turns, after one warm-up run of each; all shell runs share one bundle
+// and home, as the starts of an installed app do.
 // Quit: from SIGTERM until the shell has exited (its engine stopped), against the engine alone's own exit on SIGTERM.
-// Memory: summed PSS of the shell and its web engine processes (the engine left out) once the engine page is shown.
-// Idle: CPU time and wake-ups (voluntary context switches) of the shell's threads over 30 s with the page idle.
+// Memory: summed PSS of the shell and its web engine processes (the engine left out) once the demo engine's own page
+// is shown. Idle: CPU time and wake-ups (voluntary context switches) of the shell's threads over 30 s with that page
+// left alone (it asks its engine for the job state twice a second, as it does for a user).
 
 #include <algorithm>
 #include <chrono>
@@ -30,9 +30,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include "AppRun.h"
 #include "FreePort.h"
@@ -115,30 +112,6 @@ public:
             fail("the engine page never reported its load");
         double took = Milliseconds(Clock::now() - start).count();
         return { took, std::move(run) };
-    }
-
-    // Milliseconds from exec until the start page's mark is drawn, with an engine that listens only much later.
-    double start_page_shown()
-    {
-        auto env = environment();
-        env["FIXTURE_START_DELAY_MS"] = "20000";
-        auto start = Clock::now();
-        AppRun run(m_bundle, env);
-        Display* display = XOpenDisplay(nullptr);
-        if (!display)
-            fail("no X display");
-        std::optional<unsigned long> window;
-        bool drawn = poll([&] {
-            if (!window)
-                window = x11::find_window("Tovrek", std::chrono::milliseconds(0));
-            return window && shows_spot(display, *window);
-        }, std::chrono::seconds(60));
-        double took = Milliseconds(Clock::now() - start).count();
-        XCloseDisplay(display);
-        if (!drawn)
-            fail("the start page was never drawn");
-        stop_shell(run);
-        return took;
     }
 
     // Milliseconds from SIGTERM until the shell has exited.
@@ -233,8 +206,6 @@ public:
         return took;
     }
 
-    fs::path runtime_program() const { return fs::canonical(m_bundle.resources() / "node"); }
-
 private:
     fs::path reports() const { return m_bundle.root() / "reports.log"; }
 
@@ -242,37 +213,6 @@ private:
     {
         return { { "FIXTURE_PAGE_FILE", (m_bundle.root() / "page.html").string() },
             { "FIXTURE_REPORT_LOG", reports().string() } };
-    }
-
-    // The cell breathes (its opacity between 1 and 0.35 over the dark page), so its colour is not fixed; nothing else on
-    // the page is green.
-    static bool spot_green(unsigned long pixel)
-    {
-        int red = static_cast<int>((pixel >> 16) & 0xff);
-        int green = static_cast<int>((pixel >> 8) & 0xff);
-        int blue = static_cast<int>(pixel & 0xff);
-        return green >= 0x50 && green >= red + 16 && green >= blue + 40;
-    }
-
-    // Whether the middle of the window shows the start page mark's centre cell (--spot), read from a small square
-    // around the middle only, so that a look costs about a millisecond.
-    static bool shows_spot(Display* display, unsigned long window)
-    {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
-            return false;
-        constexpr int side = 160;
-        int x = std::max(0, attributes.width / 2 - side / 2);
-        int y = std::max(0, attributes.height / 2 - side / 2);
-        XImage* shot = XGetImage(display, window, x, y, side, side, AllPlanes, ZPixmap);
-        if (!shot)
-            return false;
-        bool found = false;
-        for (int row = 0; row < side && !found; ++row)
-            for (int column = 0; column < side && !found; ++column)
-                found = spot_green(XGetPixel(shot, column, row));
-        XDestroyImage(shot);
-        return found;
     }
 
     TestBundle m_bundle;
@@ -361,7 +301,7 @@ void measure_start_up(Bench& bench)
     bench.stop_engine(warm);
     bench.stop_shell(*bench.start_shell().second);
 
-    std::vector<double> alone, bare, shell, start_page, engine_exit, shell_exit;
+    std::vector<double> alone, bare, shell, engine_exit, shell_exit;
     auto engine_side = [&] {
         auto engine = bench.start_engine_alone();
         alone.push_back(engine.answered_ms);
@@ -378,12 +318,9 @@ void measure_start_up(Bench& bench)
         if (!(run % 2))
             engine_side();
     }
-    for (int run = 0; run < 3; ++run)
-        start_page.push_back(bench.start_page_shown());
 
     double floor = std::max(median(alone), median(bare));
-    std::printf("start-up: the fixture engine, median of %d runs (start page: of 3)\n", runs);
-    std::printf("  shell, exec until the start page is drawn                %8.1f ms\n", median(start_page));
+    std::printf("start-up: the fixture engine, median of %d runs\n", runs);
     std::printf("  engine alone, exec until it first answers /api/version   %8.1f ms\n", median(alone));
     std::printf("  bare web view, exec until the engine page's load event   %8.1f ms\n", median(bare));
     std::printf("  shell, exec until the engine page's load event           %8.1f ms\n", median(shell));
@@ -394,11 +331,40 @@ void measure_start_up(Bench& bench)
     std::printf("  engine alone                                             %8.1f ms\n", median(engine_exit));
 }
 
+// The demo engine, unchanged, with a hook preloaded into its runtime that records every request it serves: the page's
+// first call to its engine tells that the page has loaded.
+char const* const request_log_hook = R"(
+const fs = require('fs');
+const http = require('http');
+const create = http.createServer;
+http.createServer = (...args) => create(...args).prependListener('request', (request) =>
+    fs.appendFileSync(process.env.BENCH_REQUEST_LOG, request.method + ' ' + request.url + '\n'));
+)";
+
+std::unique_ptr<AppRun> start_demo(TestBundle const& demo)
+{
+    auto hook = demo.root() / "request-log.js";
+    auto requests = demo.root() / "requests.log";
+    std::ofstream(hook) << request_log_hook;
+    fs::remove(requests);
+    auto app = std::make_unique<AppRun>(demo, std::map<std::string, std::string> {
+        { "NODE_OPTIONS", "--require " + hook.string() }, { "BENCH_REQUEST_LOG", requests.string() } });
+    bool loaded = poll([&] {
+        auto seen = read_text(requests);
+        auto page = seen.find("GET /\n");
+        return page != std::string::npos && seen.find("GET /api/version", page) != std::string::npos;
+    }, std::chrono::seconds(60));
+    if (!loaded)
+        fail("the demo engine's page never loaded");
+    return app;
+}
+
 void measure_memory_and_idle(Bench& bench)
 {
-    auto app = bench.start_shell().second;
+    TestBundle demo(fs::path(TOVREK_SOURCE_DIR) / "demo/engine/server.js");
+    auto app = start_demo(demo);
     std::this_thread::sleep_for(settle); // a measurement window, not a wait for an event
-    auto runtime = bench.runtime_program();
+    auto runtime = fs::canonical(demo.resources() / "node");
     std::vector<pid_t> shell_processes;
     for (pid_t pid : processes_marked(app->mark())) {
         std::error_code error;
@@ -408,7 +374,7 @@ void measure_memory_and_idle(Bench& bench)
     }
 
     long total = 0;
-    std::printf("memory: PSS %lld s after the engine page loaded\n",
+    std::printf("memory: PSS %lld s after the demo engine's page loaded\n",
         static_cast<long long>(std::chrono::seconds(settle).count()));
     for (auto& process : memory_of(shell_processes)) {
         std::printf("  %-24s %8.1f MiB\n", process.name.c_str(), process.pss_kib / 1024.0);
@@ -433,7 +399,7 @@ void measure_memory_and_idle(Bench& bench)
         sum.involuntary += use.involuntary - base.involuntary;
     }
     long wake_ups = 0, own_wake_ups = 0, cpu = 0;
-    std::printf("idle: %lld s with the engine page shown and idle; the shell's threads that woke\n",
+    std::printf("idle: %lld s with the demo engine's page shown and left alone; the shell's threads that woke\n",
         static_cast<long long>(std::chrono::seconds(idle_window).count()));
     for (auto& [name, use] : by_name) {
         wake_ups += use.voluntary;
