@@ -1,10 +1,12 @@
-// Log flood: an engine that prints as fast as it can must neither lose lines nor be slowed much by the shell. The
-// same lines go through a pipe three ways, each read on a thread of its own as the engine's output pump is:
+// Log flood: an engine that prints as fast as it can must neither lose lines nor be slowed much by the shell. A real
+// Node.js process prints 200,000 lines to a pipe (Node writes to pipes synchronously, so a slow reader holds it up);
+// the time is from its start to its end. The pipe is read three ways, each on a thread of its own as the engine's
+// output pump is:
 //   plain pipe   a reader that copies what it reads to a file, as `engine > file` would;
 //   pump         the shell's output pump, the log going to a file in place of standard output;
 //   pump + file  the same, with the log file in the state folder beside it (rotated at 5 MiB, 3 kept).
-// Each prints its median time; the pump with the log file should stay within 1.5x the plain pipe, and every line
-// must arrive. Goal: nothing lost, at most 1.5x.
+// Each prints its median time. Goal: every line arrives, and the engine takes at most 1.5x as long with the pump and
+// the log file as with the plain pipe.
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <spdlog/sinks/basic_file_sink.h>
@@ -30,37 +34,43 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::duration<double, std::milli>;
 
+extern char** environ;
+
 namespace {
 
 constexpr int lines = 200000;
 constexpr int runs = 5;
 
-std::string engine_text()
-{
-    std::string text;
-    for (int line = 0; line < lines; ++line)
-        text += "[engine] request " + std::to_string(line) + " served in 3 ms, 1834 bytes, GET /api/version\n";
-    return text;
-}
+constexpr char const* flood_script = "const n = Number(process.argv[1]);"
+    "for (let i = 0; i < n; ++i) console.log('[engine] request ' + i + ' served in 3 ms, 1834 bytes, GET /api/version');";
 
-// Writes the text into a pipe from a thread, as the engine would, while `read` drains the other end.
-double through_pipe(std::string const& text, std::function<void(int fd)> const& read)
+// Runs the engine with its standard output on a pipe that `read` drains on a thread; the engine's time in ms.
+double through_pipe(std::function<void(int fd)> const& read)
 {
     int fds[2];
     if (::pipe(fds) != 0)
         std::abort();
-    auto started = Clock::now();
     std::thread reader([&] { read(fds[0]); });
-    std::size_t written = 0;
-    while (written < text.size()) {
-        auto count = ::write(fds[1], text.data() + written, std::min<std::size_t>(65536, text.size() - written));
-        if (count <= 0)
-            std::abort();
-        written += static_cast<std::size_t>(count);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::string count = std::to_string(lines);
+    char const* argv[] = { "node", "-e", flood_script, count.c_str(), nullptr };
+    auto started = Clock::now();
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "node", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0)
+        std::abort();
+    posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    double took = Milliseconds(Clock::now() - started).count();
     reader.join();
-    return Milliseconds(Clock::now() - started).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::abort();
+    return took;
 }
 
 std::size_t count_lines(fs::path const& file, std::string const& text)
@@ -82,14 +92,13 @@ double median(std::vector<double> values)
 
 int main()
 {
-    auto text = engine_text();
     std::vector<double> plain, pump, pump_file;
     bool lost = false;
     for (int run = 0; run < runs; ++run) {
         testing::ScratchDir scratch("tovrek-log-flood");
 
         auto copy = scratch / "plain.txt";
-        plain.push_back(through_pipe(text, [&](int fd) {
+        plain.push_back(through_pipe([&](int fd) {
             int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             char buffer[8192];
             for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;)
@@ -101,14 +110,14 @@ int main()
 
         auto stdout_only = scratch / "stdout-only.txt";
         log::init_with_sink(std::make_shared<spdlog::sinks::basic_file_sink_st>(stdout_only.string(), true));
-        pump.push_back(through_pipe(text, [](int fd) { pump_engine_output(fd, EngineStream::Output); }));
+        pump.push_back(through_pipe([](int fd) { pump_engine_output(fd, EngineStream::Output); }));
 
         auto standard_output = scratch / "stdout.txt";
         fs::create_directories(scratch / "state");
         if (!log::init_with_file(std::make_shared<spdlog::sinks::basic_file_sink_st>(standard_output.string(), true),
                 scratch / "state/tovrek.log"))
             std::abort();
-        pump_file.push_back(through_pipe(text, [](int fd) { pump_engine_output(fd, EngineStream::Output); }));
+        pump_file.push_back(through_pipe([](int fd) { pump_engine_output(fd, EngineStream::Output); }));
         log::init_with_sink(std::make_shared<spdlog::sinks::basic_file_sink_st>("/dev/null"));
 
         // Nothing lost: every line on standard output, and the newest ones in the log file up to the very last.
@@ -119,7 +128,7 @@ int main()
             lost = true;
     }
     double ratio = median(pump_file) / median(plain);
-    std::printf("log flood: %d lines of engine output, median of %d runs\n", lines, runs);
+    std::printf("log flood: the engine printing %d lines, median of %d runs\n", lines, runs);
     std::printf("  plain pipe    %8.1f ms\n", median(plain));
     std::printf("  pump          %8.1f ms (%.2fx)\n", median(pump), median(pump) / median(plain));
     std::printf("  pump + file   %8.1f ms (%.2fx)\n", median(pump_file), ratio);

@@ -78,6 +78,7 @@ struct Registry {
     spdlog::level::level_enum level = spdlog::level::info;
     std::optional<std::filesystem::path> file;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> batched_loggers;
 };
 
 Registry& registry()
@@ -99,6 +100,8 @@ void set_destination(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::l
     the.level = level;
     the.file = std::move(file);
     for (auto& [name, logger] : the.loggers)
+        logger->set_level(level);
+    for (auto& [name, logger] : the.batched_loggers)
         logger->set_level(level);
 }
 
@@ -158,6 +161,18 @@ spdlog::logger& target(std::string_view name)
     logger->set_level(the.level);
     logger->flush_on(spdlog::level::trace);
     return *the.loggers.emplace(std::string(name), std::move(logger)).first->second;
+}
+
+spdlog::logger& batched(std::string_view name)
+{
+    auto& the = registry();
+    std::lock_guard lock(the.mutex);
+    if (auto found = the.batched_loggers.find(name); found != the.batched_loggers.end())
+        return *found->second;
+    auto logger = std::make_shared<spdlog::logger>(std::string(name), the.sink);
+    logger->set_level(the.level);
+    logger->flush_on(spdlog::level::off);
+    return *the.batched_loggers.emplace(std::string(name), std::move(logger)).first->second;
 }
 
 }

@@ -50,6 +50,11 @@ void init_with_sink(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::le
 // The logger of one target. Loggers share one sink, so lines from many threads never interleave.
 spdlog::logger& target(std::string_view name);
 
+// The same target's logger for bursts of lines: it leaves them in the destinations' buffers until its flush(), so a
+// flood costs one write per burst instead of one per line. Whoever writes through it flushes at the end of each
+// burst (the engine's output pump does after every read).
+spdlog::logger& batched(std::string_view name);
+
 inline spdlog::logger& lib() { return target(lib_target); }
 inline spdlog::logger& updater() { return target(updater_target); }
 inline spdlog::logger& links() { return target(links_target); }

@@ -94,7 +94,7 @@ void start_pump(FileDescriptor fd, EngineStream stream, std::shared_ptr<EngineEr
 
 void log_engine_line(std::string_view line, spdlog::level::level_enum level)
 {
-    auto& logger = log::lib();
+    auto& logger = log::batched(log::lib_target);
     if (!logger.should_log(level))
         return;
     if (is_valid_utf8(line))
@@ -137,6 +137,8 @@ void pump_engine_output(int fd, EngineStream stream, EngineErrorTail* tail)
             chunk.remove_prefix(newline + 1);
         }
         pending.append(chunk);
+        // One write for all the lines of this read: a flood costs a write per read, not per line.
+        log::batched(log::lib_target).flush();
     }
     // A last line without "\n" still counts; a "\r" before the end of the stream is the engine's own text.
     if (!pending.empty()) {
@@ -144,6 +146,7 @@ void pump_engine_output(int fd, EngineStream stream, EngineErrorTail* tail)
         if (tail)
             tail->add(pending);
     }
+    log::batched(log::lib_target).flush();
     if (tail)
         tail->mark_ended();
 }
