@@ -20,6 +20,16 @@ const http = require('http');
 const path = require('path');
 
 const VERSION = '1.0.0-demo';
+// The running Tovrek's version, from the bundle's description of itself: the shell starts the engine in
+// lib/tovrek/resources/app, two folders below lib/tovrek/bundle.json. Read once: an update restarts the engine too.
+const SHELL_VERSION = (() => {
+    try {
+        const description = JSON.parse(fs.readFileSync(path.join(process.cwd(), '..', '..', 'bundle.json'), 'utf8'));
+        return typeof description.version === 'string' ? description.version : null;
+    } catch (error) {
+        return null;
+    }
+})();
 const imageSeconds = Number(process.env.DEMO_IMAGE_SECONDS || 10);
 const followOnSeconds = Number(process.env.DEMO_FOLLOW_ON_SECONDS || 6);
 
@@ -63,6 +73,7 @@ function writeEngineRecord(port) {
 function status() {
     return {
         version: VERSION,
+        shellVersion: SHELL_VERSION,
         pid: process.pid,
         jobs: {
             processingImage: jobs.processingImage,
@@ -176,6 +187,7 @@ a { color: var(--spot); }
     <header>
         <div class="mark" aria-hidden="true"><span></span><span></span><span></span><span></span><span></span><span></span><span></span><span></span><span></span></div>
         <h1>Tovrek</h1>
+        <span class="state" id="running-version"></span>
     </header>
 
     <!-- Shown while the shell holds a quit back until follow-on work ends (window.__tovrekQuit.waiting). -->
@@ -234,6 +246,7 @@ a { color: var(--spot); }
             const status = await answer.json();
             const jobs = status.jobs;
             byId('engine-version').textContent = status.version;
+            byId('running-version').textContent = status.shellVersion ? 'Version ' + status.shellVersion : '';
             byId('engine-pid').textContent = String(status.pid);
             let text = 'Idle';
             if (jobs.processingImage > 0)

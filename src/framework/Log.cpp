@@ -6,7 +6,11 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "framework/StateFolder.h"
 
 namespace tovrek::log {
 
@@ -72,7 +76,9 @@ struct Registry {
     std::mutex mutex;
     std::shared_ptr<SwitchSink> sink = std::make_shared<SwitchSink>();
     spdlog::level::level_enum level = spdlog::level::info;
+    std::optional<std::filesystem::path> file;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> batched_loggers;
 };
 
 Registry& registry()
@@ -83,19 +89,66 @@ Registry& registry()
 
 }
 
-void init_with_sink(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level)
+namespace {
+
+void set_destination(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level,
+    std::optional<std::filesystem::path> file)
 {
     auto& the = registry();
     std::lock_guard lock(the.mutex);
     the.sink->set_destination(formatted(std::move(sink)));
     the.level = level;
+    the.file = std::move(file);
     for (auto& [name, logger] : the.loggers)
         logger->set_level(level);
+    for (auto& [name, logger] : the.batched_loggers)
+        logger->set_level(level);
+}
+
+}
+
+void init_with_sink(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level)
+{
+    set_destination(std::move(sink), level, std::nullopt);
+}
+
+std::expected<void, std::string> init_with_file(std::shared_ptr<spdlog::sinks::sink> main,
+    std::filesystem::path const& file, FileLimits limits)
+{
+    std::shared_ptr<spdlog::sinks::sink> rotating;
+    try {
+        // Single-threaded sinks: the switch sink in front of them already serialises every line.
+        rotating = std::make_shared<spdlog::sinks::rotating_file_sink_st>(file.string(), limits.max_size,
+            limits.max_files);
+    } catch (spdlog::spdlog_ex const& error) {
+        set_destination(std::move(main), spdlog::level::info, std::nullopt);
+        return std::unexpected(std::string(error.what()));
+    }
+    auto both = std::make_shared<spdlog::sinks::dist_sink_st>();
+    both->add_sink(std::move(main));
+    both->add_sink(std::move(rotating));
+    set_destination(std::move(both), spdlog::level::info, file);
+    return {};
 }
 
 void init()
 {
-    init_with_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    auto folder = tovrek::framework::ensure_state_folder();
+    if (!folder) {
+        init_with_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+        framework().warn("no log file is written: the state folder is not usable: {}", folder.error());
+        return;
+    }
+    if (auto opened = init_with_file(std::make_shared<spdlog::sinks::stdout_sink_st>(), *folder / "tovrek.log");
+        !opened)
+        framework().warn("no log file is written: {}", opened.error());
+}
+
+std::optional<std::filesystem::path> file()
+{
+    auto& the = registry();
+    std::lock_guard lock(the.mutex);
+    return the.file;
 }
 
 spdlog::logger& target(std::string_view name)
@@ -108,6 +161,18 @@ spdlog::logger& target(std::string_view name)
     logger->set_level(the.level);
     logger->flush_on(spdlog::level::trace);
     return *the.loggers.emplace(std::string(name), std::move(logger)).first->second;
+}
+
+spdlog::logger& batched(std::string_view name)
+{
+    auto& the = registry();
+    std::lock_guard lock(the.mutex);
+    if (auto found = the.batched_loggers.find(name); found != the.batched_loggers.end())
+        return *found->second;
+    auto logger = std::make_shared<spdlog::logger>(std::string(name), the.sink);
+    logger->set_level(the.level);
+    logger->flush_on(spdlog::level::off);
+    return *the.batched_loggers.emplace(std::string(name), std::move(logger)).first->second;
 }
 
 }

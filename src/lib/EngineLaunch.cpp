@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -83,17 +84,17 @@ std::vector<std::string> engine_environment(std::uint16_t port)
     return environment;
 }
 
-void start_pump(FileDescriptor fd, EngineStream stream)
+void start_pump(FileDescriptor fd, EngineStream stream, std::shared_ptr<EngineErrorTail> tail = nullptr)
 {
-    std::thread([fd = std::move(fd), stream]() mutable {
+    std::thread([fd = std::move(fd), stream, tail = std::move(tail)]() mutable {
         name_this_thread(stream == EngineStream::Output ? "engine-stdout" : "engine-stderr");
-        pump_engine_output(fd.release(), stream);
+        pump_engine_output(fd.release(), stream, tail.get());
     }).detach();
 }
 
 void log_engine_line(std::string_view line, spdlog::level::level_enum level)
 {
-    auto& logger = log::lib();
+    auto& logger = log::batched(log::lib_target);
     if (!logger.should_log(level))
         return;
     if (is_valid_utf8(line))
@@ -104,7 +105,7 @@ void log_engine_line(std::string_view line, spdlog::level::level_enum level)
 
 }
 
-void pump_engine_output(int fd, EngineStream stream)
+void pump_engine_output(int fd, EngineStream stream, EngineErrorTail* tail)
 {
     FileDescriptor owned(fd);
     auto level = stream == EngineStream::Output ? spdlog::level::info : spdlog::level::warn;
@@ -112,6 +113,8 @@ void pump_engine_output(int fd, EngineStream stream)
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         log_engine_line(line, level);
+        if (tail)
+            tail->add(line);
     };
 
     std::string pending; // the start of a line whose "\n" has not come yet; it may grow without limit
@@ -134,10 +137,18 @@ void pump_engine_output(int fd, EngineStream stream)
             chunk.remove_prefix(newline + 1);
         }
         pending.append(chunk);
+        // One write for all the lines of this read: a flood costs a write per read, not per line.
+        log::batched(log::lib_target).flush();
     }
     // A last line without "\n" still counts; a "\r" before the end of the stream is the engine's own text.
-    if (!pending.empty())
+    if (!pending.empty()) {
         log_engine_line(pending, level);
+        if (tail)
+            tail->add(pending);
+    }
+    log::batched(log::lib_target).flush();
+    if (tail)
+        tail->mark_ended();
 }
 
 std::expected<std::uint16_t, std::string> start_sidecar(framework::App const& app)
@@ -183,7 +194,7 @@ std::expected<std::uint16_t, std::string> start_sidecar(framework::App const& ap
     // whose output cannot be read is not kept.
     try {
         start_pump(std::move(spawned->output), EngineStream::Output);
-        start_pump(std::move(spawned->errors), EngineStream::Errors);
+        start_pump(std::move(spawned->errors), EngineStream::Errors, sidecar.error_tail);
     } catch (std::system_error const& error) {
         end_engine(child);
         return std::unexpected("Could not start Tovrek's engine: " + error.code().message());

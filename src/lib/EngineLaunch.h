@@ -5,6 +5,7 @@
 #include <string>
 
 #include "framework/App.h"
+#include "lib/EngineErrorTail.h"
 
 namespace tovrek {
 
@@ -17,7 +18,8 @@ enum class EngineStream { Output, Errors };
 
 // Reads the descriptor to its end (or a read error) and logs each line as "engine: " + line under tovrek_lib, at
 // info for Output and warning for Errors. Invalid UTF-8 is logged with U+FFFD in its place and reading goes on,
-// so the engine never writes into a pipe without a reader. Closes the descriptor. The output pumps run this.
-void pump_engine_output(int fd, EngineStream stream);
+// so the engine never writes into a pipe without a reader. Closes the descriptor. The output pumps run this. With a
+// tail, each line is also kept there and the tail is told when the stream ends.
+void pump_engine_output(int fd, EngineStream stream, EngineErrorTail* tail = nullptr);
 
 }

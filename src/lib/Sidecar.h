@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sys/types.h>
 
+#include "lib/EngineErrorTail.h"
 #include "support/ChildWatch.h"
 
 namespace tovrek {
@@ -54,6 +56,8 @@ public:
 
     std::atomic<bool> quit_approved { false }; // once true, every later quit goes through
     std::atomic<bool> quit_waiting { false };  // a refused quit waits for follow-on work
+    // The engine's last error lines; shared with its error pump, which may outlive this handle.
+    std::shared_ptr<EngineErrorTail> const error_tail = std::make_shared<EngineErrorTail>();
 
 private:
     std::mutex m_launch_mutex;                 // taken before m_child_mutex

@@ -1,6 +1,7 @@
 #include "lib/Startup.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "lib/DetachedThread.h"
 #include "lib/EngineLaunch.h"
 #include "lib/EngineReadiness.h"
+#include "lib/FailureDetails.h"
 #include "lib/LeftoverClearing.h"
 #include "lib/MainWindow.h"
 #include "lib/Sidecar.h"
@@ -26,6 +28,9 @@ namespace {
 
 constexpr std::string_view failed_event = "sidecar-failed";
 constexpr std::string_view stopped_event = "sidecar-stopped";
+
+// How long the details wait for the error lines that an engine wrote just before it ended to come out of the pipe.
+constexpr std::chrono::milliseconds error_tail_grace { 1000 };
 
 std::string engine_page(std::uint16_t port)
 {
@@ -68,12 +73,14 @@ void engine_ended(framework::App const& app)
 
 }
 
-void report_failure(framework::App const& app, std::string const& text)
+void report_failure(framework::App const& app, std::string const& text, std::optional<std::string> ending,
+    std::vector<std::string> error_tail)
 {
     log::lib().error("{}", text);
+    auto details = failure_details({ text, std::move(ending), std::move(error_tail), log::file() });
     // Remembered before it is sent: a page that starts listening in between then hears it at least once.
-    app.state<StartFailure>().remember(std::string(failed_event), text);
-    (void)app->emit(failed_event, text);
+    app.state<StartFailure>().remember(std::string(failed_event), details);
+    (void)app->emit(failed_event, details);
 }
 
 std::expected<void, std::string> launch(framework::App const& app)
@@ -128,13 +135,17 @@ void start_up(framework::App const& app)
 
     ReadinessCues cues { engine->exit_fd(), engine->pid(), shell_data_folder() };
     if (auto ready = wait_for_sidecar(*port, cues); !ready) {
+        std::optional<std::string> ending;
+        auto wait_for_tail = std::chrono::milliseconds(0);
         if (engine->ended()) {
             auto status = sidecar.reap_if_ended();
             if (!status)
                 return; // the shell stopped it (a quit or a restart): nothing to report
-            log::lib().error("{}", describe_end(*status));
+            ending = describe_end(*status);
+            log::lib().error("{}", *ending);
+            wait_for_tail = error_tail_grace;
         }
-        report_failure(app, ready.error());
+        report_failure(app, ready.error(), std::move(ending), sidecar.error_tail->lines_after_end(wait_for_tail));
         return;
     }
     (void)app->post([app, port = *port] { engine_answers(app, port); });
@@ -146,7 +157,8 @@ void start_up(framework::App const& app)
         return;
     auto text = describe_end(*status);
     log::lib().error("{}", text);
-    app.state<StartFailure>().remember(std::string(stopped_event), text);
+    app.state<StartFailure>().remember(std::string(stopped_event),
+        failure_details({ text, std::nullopt, sidecar.error_tail->lines_after_end(error_tail_grace), log::file() }));
     (void)app->post([app] { engine_ended(app); });
 }
 

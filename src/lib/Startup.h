@@ -3,8 +3,10 @@
 // The main window and the start-up of the engine behind it.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/App.h"
 
@@ -25,9 +27,11 @@ std::expected<void, std::string> set_up(framework::App const& app);
 // which hears "sidecar-stopped". Nothing is retried or restarted. Returns once the engine has ended (or failed).
 void start_up(framework::App const& app);
 
-// Logs the failure and puts the start page into its failed state: sent as "sidecar-failed" now, and again to a
-// start page that begins listening later.
-void report_failure(framework::App const& app, std::string const& text);
+// Logs the failure text and puts the start page into its failed state: sent as "sidecar-failed" now, and again to a
+// start page that begins listening later. The event carries the details (see failure_details): the text, how the
+// engine ended and its last error lines when given, and where the log file is.
+void report_failure(framework::App const& app, std::string const& text,
+    std::optional<std::string> ending = std::nullopt, std::vector<std::string> error_tail = {});
 
 // A page began listening to an application event: a start failure it missed is sent again.
 void on_listening(framework::App const& app, std::string_view window, std::string_view event);

@@ -109,8 +109,12 @@ std::expected<HttpResponse, std::string> http_get(HttpRequest const& request)
         header_list = curl_slist_append(header_list, header.c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, curl_slist_free_all);
 
+    // curl's own words for a failure say what happened ("Operation too slow. Less than 1024 bytes/sec ..."), where its
+    // code's text alone ("Timeout was reached") does not tell a stall from a deadline.
+    char error_words[CURL_ERROR_SIZE] = {};
     Options options(handle);
-    options.set(CURLOPT_URL, request.url.c_str())
+    options.set(CURLOPT_ERRORBUFFER, error_words)
+        .set(CURLOPT_URL, request.url.c_str())
         .set(CURLOPT_HTTPGET, 1L)
         .set(CURLOPT_NOSIGNAL, 1L) // other threads run; no SIGALRM for resolver time-outs
         .set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -150,8 +154,12 @@ std::expected<HttpResponse, std::string> http_get(HttpRequest const& request)
     CURLcode result = curl_easy_perform(handle);
     if (transfer.too_long || result == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected(too_long_text(request.max_body));
-    if (result != CURLE_OK)
-        return std::unexpected(std::string(curl_easy_strerror(result)));
+    if (result != CURLE_OK) {
+        std::string text = curl_easy_strerror(result);
+        if (error_words[0] != '\0')
+            text += std::string(" (") + error_words + ")";
+        return std::unexpected(text);
+    }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
 }

@@ -22,7 +22,7 @@ void tovrek_check_update(framework::App const& app)
             try {
                 check_once(app);
             } catch (std::exception const& error) {
-                log::updater().debug("update check did not complete: {}", error.what());
+                app.state<Updates>().failures.failed(std::string("update check did not complete: ") + error.what());
             }
         }).detach();
     } catch (std::exception const& error) {
@@ -67,10 +67,14 @@ std::expected<void, std::string> tovrek_restart_to_update(framework::App const& 
     }
     if (!installed) {
         // Anything a check stored during the install gives way to the update being put back.
+        log::updater().warn("update {} could not be installed: {}", taken->version, installed.error());
         std::lock_guard lock(updates.pending_mutex);
         updates.pending = std::move(taken);
         return std::unexpected(installed.error());
     }
+
+    log::updater().info("update {} installed in place of {}, restarting into it", taken->version,
+        taken->update.current_version());
 
     sidecar.stop();
     app->restart();

@@ -68,18 +68,19 @@ void check_inner(framework::App const& app)
 
     auto updater = guarded([&] { return app->make_updater(); });
     if (!updater) {
-        log::updater().debug("updater unavailable: {}", updater.error());
+        updates.failures.failed("updater unavailable: " + updater.error());
         settle(app, Outcome::Unreachable);
         return;
     }
 
     auto checked = guarded([&] { return updater->check(); });
     if (!checked) {
-        log::updater().debug("update check did not complete: {}", checked.error());
+        updates.failures.failed("update check did not complete: " + checked.error());
         settle(app, Outcome::Unreachable);
         return;
     }
     if (!checked->has_value()) {
+        updates.failures.succeeded();
         settle(app, Outcome::Current);
         return;
     }
@@ -90,8 +91,8 @@ void check_inner(framework::App const& app)
     // A release this user could not install is not downloaded: it would be fetched again at every launch and
     // fail at every restart. For this copy there is nothing newer that it can take.
     if (!user_can_write_bundle(updater->settings().bundle_dir)) {
-        if (!updates.told_not_replaceable.exchange(true))
-            log::updater().info("update {} is not downloaded: {}", update.version(), installed_for_all_users_text);
+        updates.failures.failed("update " + update.version() + " is not downloaded: "
+            + std::string(installed_for_all_users_text));
         settle(app, Outcome::Current);
         return;
     }
@@ -102,6 +103,7 @@ void check_inner(framework::App const& app)
         same_release = updates.pending && updates.pending->version == update.version();
     }
     if (same_release) {
+        updates.failures.succeeded();
         settle(app, Outcome::Ready);
         return;
     }
@@ -112,7 +114,7 @@ void check_inner(framework::App const& app)
         return update.download([](std::size_t, std::optional<std::uint64_t>) { }, [] { });
     });
     if (!bytes) {
-        log::updater().debug("update download did not complete: {}", bytes.error());
+        updates.failures.failed("update download did not complete: " + bytes.error());
         settle(app, Outcome::Unreachable);
         return;
     }
@@ -122,6 +124,7 @@ void check_inner(framework::App const& app)
         std::lock_guard lock(updates.pending_mutex);
         updates.pending.emplace(Pending { std::move(update), std::move(version), std::move(*bytes) });
     }
+    updates.failures.succeeded();
     settle(app, Outcome::Ready);
 }
 
@@ -144,7 +147,7 @@ void spawn(framework::App const& app, Schedule schedule)
                 try {
                     check_once(app);
                 } catch (std::exception const& error) {
-                    log::updater().debug("update check did not complete: {}", error.what());
+                    app.state<Updates>().failures.failed(std::string("update check did not complete: ") + error.what());
                 }
                 std::this_thread::sleep_for(schedule.every);
             }

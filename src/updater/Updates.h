@@ -14,6 +14,7 @@
 
 #include "framework/App.h"
 #include "framework/updater/Updater.h"
+#include "updater/FailureNotes.h"
 
 namespace tovrek::updater {
 
@@ -38,7 +39,7 @@ struct Updates {
     std::optional<std::pair<Outcome, unsigned __int128>> last; // guarded by last_mutex; (outcome, ms since epoch)
     std::atomic<bool> checking { false };                      // a check runs; at most one at a time
     std::atomic<bool> required { false };                      // the running version is below the release's minimum
-    std::atomic<bool> told_not_replaceable { false };          // the log has said that this bundle is not ours to replace
+    FailureNotes failures;                                     // why checks fail, each cause told once in a row
 
     // {"lastCheck":…,"ready":…,"required":…,"version":…}: dump() writes the members in byte order.
     nlohmann::json snapshot();

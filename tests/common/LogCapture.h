@@ -48,7 +48,7 @@ public:
         }, limit);
     }
 
-private:
+    // Keeps each formatted line; a test that sets up the log's destinations itself can use one directly.
     class Sink final : public spdlog::sinks::base_sink<std::mutex> {
     public:
         std::vector<std::string> lines() const
@@ -86,6 +86,7 @@ private:
         std::vector<std::string> m_lines;
     };
 
+private:
     std::shared_ptr<Sink> m_sink;
 };
 

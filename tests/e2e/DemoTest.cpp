@@ -36,7 +36,8 @@ const observer = `<script>
     let last = '';
     const look = () => {
         const seen = { update: byId('update-state').textContent, error: byId('update-error').textContent,
-                       restartDisabled: byId('restart-button').disabled };
+                       restartDisabled: byId('restart-button').disabled,
+                       running: byId('running-version').textContent };
         const text = JSON.stringify(seen);
         if (text !== last) {
             last = text;
@@ -146,6 +147,11 @@ TEST(E2eDemo, PageControlsWorkAgainstTheShell)
     auto first = wait_for_state(app, "No check yet.");
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)["restartDisabled"], true);
+    // The running version shows once the engine has answered the page.
+    ASSERT_TRUE(eventually([&] {
+        auto all = observed(app);
+        return all.back().contains("state") && all.back()["state"]["running"] == "Version " + current_version;
+    })) << observed(app).back();
 
     auto window = x11::find_window("Tovrek");
     ASSERT_TRUE(window);
@@ -181,6 +187,14 @@ TEST(E2eDemo, PageControlsWorkAgainstTheShell)
     auto again = wait_for_state(app, "No check yet.", before, 60s);
     ASSERT_TRUE(again) << "no page after the restart";
     EXPECT_EQ((*again)["restartDisabled"], true);
+    EXPECT_TRUE(eventually([&] {
+        auto all = observed(app);
+        return all.back().contains("state") && all.back()["state"]["running"] == "Version " + next_version;
+    })) << observed(app).back();
+    EXPECT_EQ(app.count_lines("[tovrek_lib::updater][INFO] update " + next_version + " installed in place of "
+                  + current_version + ", restarting into it"), 1u);
+    EXPECT_EQ(app.count_lines("[tovrek_lib][INFO] Tovrek " + next_version + " starting from "), 1u);
+    EXPECT_EQ(app.count_lines(", restarted after an update from " + current_version), 1u);
     EXPECT_EQ(app.count_lines("engine: Tovrek demo engine 1.0.0-demo listening on"), 2u);
     EXPECT_EQ(read_bytes(bundle.executable()), read_bytes(release.binary));
     EXPECT_TRUE(app.running());

@@ -272,6 +272,39 @@ TEST_F(E2eLifecycle, MissingRuntimeIsReportedAndTheAppStaysOpen)
     expect_closed_with_zero(run, *window);
 }
 
+// Started from the desktop nobody reads standard output: the cause is folded away on the start page under "Details",
+// which names the log file, and the log file has it too.
+TEST_F(E2eLifecycle, MissingRuntimeShowsItsCauseUnderDetailsAndInTheLogFile)
+{
+    auto& bundle = make_bundle(fixture_engine_script(), Runtime::Missing);
+    auto& run = launch(bundle, engine_env(bundle));
+    auto window = x11::find_window(window_title);
+    ASSERT_TRUE(window);
+    std::string const cause = "The application is missing its runtime. Reinstall Tovrek.";
+    ASSERT_TRUE(run.wait_for_line(cause));
+    ASSERT_TRUE(start_page_looks(*window, shows_failure, "missing-runtime-details"));
+
+    auto const log_file = bundle.home() / ".local/state/tovrek/tovrek.log";
+    std::ifstream in(log_file);
+    std::string logged { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    EXPECT_NE(logged.find("[tovrek_lib][ERROR] " + cause), std::string::npos) << logged;
+    EXPECT_NE(logged.find("[tovrek_lib][INFO] Tovrek " + std::string(TOVREK_E2E_VERSION) + " starting from "
+                  + bundle.bundle().string() + " on linux-x86_64"),
+        std::string::npos) << logged;
+
+    // Folded away at first; opened from the keyboard (the Quit button, then "Details"), its text can be copied.
+    auto before = x11::copy_page_text(*window);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->find(cause), std::string::npos) << *before;
+    x11::press_key(*window, "Tab");
+    x11::press_key(*window, "Tab");
+    x11::press_key(*window, "space");
+    EXPECT_TRUE(start_page_says(*window, cause));
+    EXPECT_TRUE(start_page_says(*window, "The log file is " + log_file.string()));
+    EXPECT_TRUE(run.running());
+    expect_closed_with_zero(run, *window);
+}
+
 TEST_F(E2eLifecycle, SlowEngineThatNeverAnswersFailsAfterFortyFiveSeconds)
 {
     auto& bundle = make_bundle(fixture_engine_script());

@@ -393,6 +393,38 @@ TEST_F(BundleInstallTest, RefusesAReleaseThatIsNotThisBundleOrDoesNotRun)
         expect_refused(test.name, test.archive, test.error, before);
 }
 
+// A bundle that carries its engine's runtime takes a release only when the new runtime runs here too: a runtime
+// that cannot load its libraries would leave every start on the failed start page.
+TEST_F(BundleInstallTest, RefusesAReleaseWhoseRuntimeDoesNotRun)
+{
+    write_file(bundle() / "lib/tovrek/resources/node", "#!/bin/sh\necho v20.0.0\n", 0755);
+    fixtures::describe_bundle(bundle(), "2.6.0");
+    auto with_runtime = [&](std::string const& runtime) {
+        return described([&](TarWriter& w) { w.file("Tovrek/lib/tovrek/resources/node", runtime, 0755); },
+            { "lib/tovrek/resources", "lib/tovrek/resources/node" });
+    };
+    struct Case {
+        char const* name;
+        std::vector<std::uint8_t> archive;
+        char const* error;
+    };
+    Case const cases[] = {
+        { "no runtime", described([](TarWriter&) { }, {}), "the new engine runtime cannot be started" },
+        { "a runtime that cannot be loaded", with_runtime("#!/nonexistent/loader\n"),
+            "the new engine runtime cannot be started" },
+        { "a runtime that exits 127", with_runtime("#!/bin/sh\necho 'error while loading shared libraries' >&2\nexit 127\n"),
+            "the new engine runtime exits with status 127" },
+        { "a runtime that prints no version", with_runtime("#!/bin/sh\necho hello\n"), "says \"hello\"" },
+    };
+    auto before = snapshot(bundle());
+    for (auto const& test : cases)
+        expect_refused(test.name, test.archive, test.error, before);
+
+    auto installed = install_bundle(with_runtime("#!/bin/sh\n[ \"$1\" = --version ] && echo v20.1.0\n"));
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(fixtures::read_text(bundle() / "lib/tovrek/resources/node"), "#!/bin/sh\n[ \"$1\" = --version ] && echo v20.1.0\n");
+}
+
 // The previous tree stays until the new version confirms it has shown its engine page. A new version that starts
 // and never gets there is rolled back at the next start, and that version is remembered as rejected.
 TEST_F(BundleInstallTest, RollsBackAVersionThatNeverConfirms)

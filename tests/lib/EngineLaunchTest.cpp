@@ -239,7 +239,8 @@ TEST(EngineLaunch, PumpKeepsReadingAfterInvalidUtf8)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     LogCapture capture;
-    std::thread pump(pump_engine_output, fds[0], EngineStream::Errors);
+    EngineErrorTail tail;
+    std::thread pump(pump_engine_output, fds[0], EngineStream::Errors, &tail);
     std::string bulk(256 * 1024, 'b'); // far more than a pipe holds: a pump that stopped reading blocks this write
     std::string bytes = "\xC0\xAF\n" + bulk + "\nend\n";
     signal(SIGPIPE, SIG_IGN);
@@ -262,4 +263,29 @@ TEST(EngineLaunch, PumpKeepsReadingAfterInvalidUtf8)
     EXPECT_TRUE(lines[0].ends_with("[tovrek_lib][WARN] engine: \xEF\xBF\xBD\xEF\xBF\xBD")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with("engine: " + bulk));
     EXPECT_TRUE(lines[2].ends_with("[tovrek_lib][WARN] engine: end"));
+
+    // The start page's details keep the same lines, the long one cut short on a character boundary.
+    std::vector<std::string> kept { "\xEF\xBF\xBD\xEF\xBF\xBD",
+        std::string(EngineErrorTail::kept_line_length, 'b') + " \xE2\x80\xA6", "end" };
+    EXPECT_EQ(tail.lines_after_end(std::chrono::milliseconds(0)), kept);
+}
+
+TEST(EngineLaunch, ErrorTailKeepsTheLastLines)
+{
+    EngineErrorTail tail;
+    for (int line = 1; line <= 30; ++line)
+        tail.add("line " + std::to_string(line));
+    // Not ended: the wait runs out and what is there is given.
+    auto lines = tail.lines_after_end(std::chrono::milliseconds(10));
+    ASSERT_EQ(lines.size(), EngineErrorTail::kept_lines);
+    EXPECT_EQ(lines.front(), "line 11");
+    EXPECT_EQ(lines.back(), "line 30");
+
+    // A cut never splits a character: "é" is two bytes, the limit falls inside one of them.
+    EngineErrorTail accents;
+    accents.add("x" + [] { std::string text; for (int i = 0; i < 300; ++i) text += "\xC3\xA9"; return text; }());
+    accents.mark_ended();
+    auto cut = accents.lines_after_end(std::chrono::milliseconds(0)).at(0);
+    EXPECT_EQ(cut.size(), EngineErrorTail::kept_line_length - 1 + std::string(" \xE2\x80\xA6").size());
+    EXPECT_TRUE(cut.ends_with("\xC3\xA9 \xE2\x80\xA6"));
 }

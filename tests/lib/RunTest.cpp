@@ -1,5 +1,9 @@
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <pthread.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +16,13 @@
 #include "updater/Updates.h"
 
 using namespace tovrek;
+
+// run() writes its log file into the state folder: this program's is one of the build folder's, the same in the
+// death tests' child processes, never the user's own.
+namespace {
+std::filesystem::path const state_home = std::filesystem::path(TOVREK_BINARY_DIR) / "test-state";
+[[maybe_unused]] bool const state_home_set = setenv("XDG_STATE_HOME", state_home.c_str(), 1) == 0;
+}
 
 // This program's compiled-in data: a small valid configuration, or a malformed one when a test asks for it.
 namespace {
@@ -112,6 +123,15 @@ TEST(Run, TheApplicationIsAssembledAndRunsWithItsLoopsExitCode)
             empty ? "empty" : "not empty");
         return std::make_shared<LoopThatReturns>(7, context.config);
     };
+    std::error_code ignored;
+    std::filesystem::remove_all(state_home, ignored);
     EXPECT_EXIT(run(backend), ::testing::ExitedWithCode(7),
         "^context Tovrek 2.6.0, stack 8388608, hooks set, records empty\n$");
+
+    // The log file has the run's first line: the version, where it runs from and on what.
+    std::ifstream log_file(state_home / "tovrek/tovrek.log");
+    std::string first;
+    std::getline(log_file, first);
+    EXPECT_NE(first.find("[tovrek_lib][INFO] Tovrek 2.6.0 starting from "), std::string::npos) << first;
+    EXPECT_NE(first.find(" on linux-"), std::string::npos) << first;
 }

@@ -231,6 +231,13 @@ TEST(Startup, TheEnginePageIsShownOnceTheEngineAnswersAndTheWindowExists)
 TEST(Startup, AnEngineThatEndsWhileStartingFailsTheStartAtOnceWithHowItEnded)
 {
     FixtureEngine engine { { "FIXTURE_EXIT_CODE", "3" } };
+    // Its last words on standard error, as a runtime that cannot load a module writes them: more lines than are kept.
+    std::string complaint;
+    for (int line = 1; line <= 25; ++line)
+        complaint += "error line " + std::to_string(line) + "\n";
+    auto complaint_file = engine.bundle.scratch("stderr.txt");
+    std::ofstream(complaint_file) << complaint;
+    engine.environment.set("FIXTURE_STDERR_FILE", complaint_file.string());
     Starting starting;
     starting.platform->resource_dir_value = engine.bundle.resource_dir();
     auto started = std::chrono::steady_clock::now();
@@ -243,7 +250,11 @@ TEST(Startup, AnEngineThatEndsWhileStartingFailsTheStartAtOnceWithHowItEnded)
     auto emitted = starting.platform->emitted();
     ASSERT_EQ(emitted.size(), 1u);
     EXPECT_EQ(emitted[0].event, "sidecar-failed");
-    EXPECT_EQ(emitted[0].payload, "Tovrek's engine did not start.");
+    // The start page's details: the failure, how the engine ended, and the last 20 lines it wrote on standard error.
+    std::string details = "Tovrek's engine did not start.\nthe engine exited with status 3\nThe engine's last error output:";
+    for (int line = 6; line <= 25; ++line)
+        details += "\n  error line " + std::to_string(line);
+    EXPECT_EQ(emitted[0].payload, details);
     EXPECT_TRUE(reaped(engine.pid()));
     EXPECT_TRUE(our_children().empty());
 }

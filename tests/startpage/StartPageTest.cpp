@@ -69,6 +69,15 @@ constexpr char const* state_script = R"JS((() => {
         centre_animation: getComputedStyle(centre).animationName,
         centre_running: centre.getAnimations().filter((a) => a.playState === "running").length,
         markup: document.documentElement.outerHTML,
+        details_shown: shown(document.getElementById("more")),
+        details_open: document.getElementById("more").open,
+        details_summary: document.querySelector("#more summary").textContent,
+        details_text: document.getElementById("why").textContent,
+        outside_details: (() => {
+            const copy = document.documentElement.cloneNode(true);
+            copy.querySelector("#more").remove();
+            return copy.outerHTML;
+        })(),
     };
 })())JS";
 
@@ -183,6 +192,18 @@ protected:
     {
         std::string markup = now["markup"];
         EXPECT_EQ(markup.find("PAYLOAD-"), std::string::npos) << "an event's payload reached the page";
+        EXPECT_FALSE(now["details_shown"]);
+    }
+
+    // A failure's payload is shown only folded away under "Details", whole, as selectable text.
+    static void expect_payload_in_details(json const& now, std::string const& payload)
+    {
+        EXPECT_TRUE(now["details_shown"]);
+        EXPECT_FALSE(now["details_open"]);
+        EXPECT_EQ(now["details_summary"], "Details");
+        EXPECT_EQ(now["details_text"], payload);
+        std::string outside = now["outside_details"];
+        EXPECT_EQ(outside.find("PAYLOAD-"), std::string::npos) << "the payload reached the page outside Details";
     }
 
 private:
@@ -364,7 +385,7 @@ TEST_F(StartPage, FailureShowsOneSentenceAndQuit)
         deliver("sidecar-failed", failure_payload);
         json now = state();
         expect_failed(now);
-        expect_no_payload(now);
+        expect_payload_in_details(now, failure_payload);
     }
 
     // The mark is still: its centre cell shows the full spot colour on screen.
@@ -421,7 +442,7 @@ TEST_F(StartPage, StoppedSaysTheEngineStoppedAndOffersQuitForGood)
         EXPECT_EQ(now["act"], "Quit");
         EXPECT_TRUE(now["act_shown"]);
         EXPECT_EQ(now["centre_running"], 0);
-        expect_no_payload(now);
+        expect_payload_in_details(now, stopped_payload);
 
         deliver("sidecar-waiting", waiting_payload);
         EXPECT_EQ(state(), now) << "a late waiting line covered it";

@@ -47,11 +47,14 @@ TEST_F(UpdateTest, RestartIsGatedThenInstallsStopsTheEngineAndRestarts)
         std::lock_guard lock(m_updates->pending_mutex);
         return m_updates->pending->update.install(m_updates->pending->bytes).error();
     }();
+    testing::LogCapture log;
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_EQ(tovrek_restart_to_update(m_app), std::unexpected(facility_text));
         EXPECT_EQ(pending_version(), "2.7.0");
     }
+    // Each request is the user's own, so each failure is logged.
+    EXPECT_EQ(log.matching("[tovrek_lib::updater][WARN] update 2.7.0 could not be installed: " + facility_text).size(), 2u);
     EXPECT_EQ(bundle_version(bundle_dir()), "2.6.0");
     EXPECT_TRUE(engine.exists());
     EXPECT_EQ(m_platform->restarts(), 0);
@@ -63,6 +66,7 @@ TEST_F(UpdateTest, RestartIsGatedThenInstallsStopsTheEngineAndRestarts)
         m_updates->pending->bytes = good;
     }
     EXPECT_TRUE(tovrek_restart_to_update(m_app).has_value());
+    EXPECT_EQ(log.matching("[tovrek_lib::updater][INFO] update 2.7.0 installed in place of 2.6.0, restarting into it").size(), 1u);
     EXPECT_EQ(bundle_version(bundle_dir()), "2.7.0");
     EXPECT_FALSE(engine.exists()); // stopped and reaped
     EXPECT_EQ(engine.signals(), std::vector<std::string> { "SIGTERM" });

@@ -57,7 +57,7 @@ TEST_F(UpdateTest, ChecksDownloadOnceReplaceAndKeepTheOlderOnFailure)
     EXPECT_EQ(texts[3], state_text(at_of(texts[3]), "downloading", R"("ready":true,"required":false,"version":"2.7.0")"));
     EXPECT_EQ(texts[4], state_text(at_of(texts[4]), "ready", R"("ready":true,"required":false,"version":"2.8.0")"));
 
-    // One whose download fails leaves 2.8.0 ready, says "unreachable", and logs why at Debug only.
+    // One whose download fails leaves 2.8.0 ready, says "unreachable", and warns why.
     publish("2.9.0");
     offer("2.9.0");
     testing::HttpTestServer::Route gone;
@@ -69,7 +69,7 @@ TEST_F(UpdateTest, ChecksDownloadOnceReplaceAndKeepTheOlderOnFailure)
     ASSERT_EQ(texts.size(), 7u);
     EXPECT_EQ(texts[5], state_text(at_of(texts[5]), "downloading", R"("ready":true,"required":false,"version":"2.8.0")"));
     EXPECT_EQ(texts[6], state_text(at_of(texts[6]), "unreachable", R"("ready":true,"required":false,"version":"2.8.0")"));
-    EXPECT_EQ(log.matching("[tovrek_lib::updater][DEBUG] update download did not complete: Download request failed "
+    EXPECT_EQ(log.matching("[tovrek_lib::updater][WARN] update download did not complete: Download request failed "
                            "with status: 404 Not Found").size(), 1u);
     {
         std::lock_guard lock(m_updates->pending_mutex);
@@ -80,7 +80,7 @@ TEST_F(UpdateTest, ChecksDownloadOnceReplaceAndKeepTheOlderOnFailure)
     EXPECT_FALSE(m_updates->checking);
 }
 
-TEST_F(UpdateTest, FailuresSettleUnreachableWithTheirDebugPrefix)
+TEST_F(UpdateTest, FailuresSettleUnreachableAndWarnWithTheirCause)
 {
     testing::LogCapture log(spdlog::level::debug);
     m_updates->required = true;
@@ -93,7 +93,7 @@ TEST_F(UpdateTest, FailuresSettleUnreachableWithTheirDebugPrefix)
     EXPECT_EQ(texts[0], state_text(at_of(texts[0]), "unreachable", R"("ready":false,"required":true,"version":null)"));
     ASSERT_EQ(log.matching("updater unavailable: ").size(), 1u);
     EXPECT_TRUE(log.matching("updater unavailable: ")[0].ends_with(
-        "[tovrek_lib::updater][DEBUG] updater unavailable: " + framework::Updater::create(settings()).error()));
+        "[tovrek_lib::updater][WARN] updater unavailable: " + framework::Updater::create(settings()).error()));
 
     // The server fails the check.
     change_settings([&](auto& settings) { settings.pubkey = m_keys.public_key_base64(); });
@@ -105,7 +105,8 @@ TEST_F(UpdateTest, FailuresSettleUnreachableWithTheirDebugPrefix)
     texts = pushed();
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[1], state_text(at_of(texts[1]), "unreachable", R"("ready":false,"required":true,"version":null)"));
-    EXPECT_EQ(log.matching("[tovrek_lib::updater][DEBUG] update check did not complete: ").size(), 1u);
+    EXPECT_EQ(log.matching("[tovrek_lib::updater][WARN] update check did not complete: the update server answered "
+                           "with status 500 Internal Server Error").size(), 1u);
 
     // A release signed by someone else: downloaded, refused, nothing kept.
     testing::MinisignKeyPair stranger(m_scratch.path(), "stranger");
@@ -121,10 +122,11 @@ TEST_F(UpdateTest, FailuresSettleUnreachableWithTheirDebugPrefix)
     texts = pushed();
     ASSERT_EQ(texts.size(), 4u);
     EXPECT_EQ(texts[3], state_text(at_of(texts[3]), "unreachable", R"("ready":false,"required":false,"version":null)"));
-    EXPECT_EQ(log.matching("[tovrek_lib::updater][DEBUG] update download did not complete: ").size(), 1u);
+    EXPECT_EQ(log.matching("[tovrek_lib::updater][WARN] update download did not complete: the release was signed "
+                           "with another key").size(), 1u);
     EXPECT_FALSE(pending_version());
 
-    // None of it is written at the default level.
+    // The same failure again is not told again.
     testing::LogCapture quiet;
     check_once(m_app);
     EXPECT_TRUE(quiet.lines().empty());
@@ -204,6 +206,36 @@ TEST_F(UpdateTest, ASecondCheckWhileOneRunsDoesNothing)
     EXPECT_EQ(pushed().size(), 3u);
 }
 
+// A server that takes the check and never answers: the check gives up, says why once, and says it again only after
+// a check in between went well.
+TEST_F(UpdateTest, AStalledCheckIsToldOncePerChangeOfOutcome)
+{
+    testing::HttpTestServer::Route stalled;
+    stalled.stall = true;
+    m_server.route(update_path, stalled);
+    change_settings([](auto& settings) {
+        settings.low_speed_limit = 1024;
+        settings.low_speed_time = 1s;
+    });
+    std::string const warning = "[tovrek_lib::updater][WARN] update check did not complete: the update server could "
+                                "not be reached: Timeout was reached (Operation too slow.";
+
+    testing::LogCapture log;
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        check_once(m_app);
+        EXPECT_EQ(nlohmann::json::parse(pushed().back())["lastCheck"]["outcome"], "unreachable");
+    }
+    EXPECT_EQ(log.matching(warning).size(), 1u) << ::testing::PrintToString(log.lines());
+
+    offer_nothing();
+    check_once(m_app);
+    EXPECT_EQ(nlohmann::json::parse(pushed().back())["lastCheck"]["outcome"], "current");
+    m_server.route(update_path, stalled);
+    check_once(m_app);
+    EXPECT_EQ(log.matching(warning).size(), 2u);
+    EXPECT_EQ(log.lines().size(), 2u) << ::testing::PrintToString(log.lines());
+}
+
 TEST_F(UpdateTest, UpdateThreadChecksAfterItsFirstWait)
 {
     offer_nothing();
@@ -249,7 +281,7 @@ TEST_F(UpdateTest, ABundleThisUserCannotReplaceIsNotUpdated)
     }
     EXPECT_EQ(requests_for(update_path), 3u);
     EXPECT_EQ(requests_for(release_path("2.7.0")), 0u);
-    EXPECT_EQ(log.matching("[tovrek_lib::updater][INFO] update 2.7.0 is not downloaded: " + text).size(), 1u);
+    EXPECT_EQ(log.matching("[tovrek_lib::updater][WARN] update 2.7.0 is not downloaded: " + text).size(), 1u);
     EXPECT_EQ(log.lines().size(), 1u);
 
     // Writable again, the same release downloads as usual.

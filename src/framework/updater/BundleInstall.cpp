@@ -425,6 +425,11 @@ std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> ar
         return failure("the release describes itself as version " + description->version + ", not " + target.version);
     if (auto ran = preflight_shell(staging->path(), target.product, target.version); !ran)
         return failure("the new version does not run on this system (" + ran.error() + ")");
+    // A bundle that runs its engine must get a runtime that runs here too: one built against libraries this system
+    // lacks would leave every start on the failed start page.
+    if (std::error_code unknown; fs::exists(*bundle / runtime_path, unknown))
+        if (auto ran = preflight_runtime(staging->path()); !ran)
+            return failure("the new version does not run on this system (" + ran.error() + ")");
 
     // Nothing is exchanged before the new tree is on disk: a power cut after the exchange must not find it truncated.
     if (::syncfs(root.get()) != 0)

@@ -1,5 +1,6 @@
 #include "framework/updater/Preflight.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -19,35 +20,39 @@ namespace {
 // Enough for a version line; more is not read.
 constexpr std::size_t max_output = 4096;
 
-}
+// What a short run of a program printed and how it ended.
+struct BriefRun {
+    std::string output; // standard output, at most max_output bytes of it
+    int status = 0;     // the wait status
+};
 
-std::expected<void, std::string> preflight_shell(std::filesystem::path const& tree, std::string const& product,
-    std::string const& version, std::chrono::milliseconds limit)
+// Runs the program with one argument, standard input from /dev/null and standard error dropped, for at most the
+// limit. `what` names it in the failure texts ("the new shell").
+std::expected<BriefRun, std::string> run_briefly(std::filesystem::path const& program, char const* argument,
+    std::string const& what, std::chrono::milliseconds limit)
 {
-    auto shell = tree / "bin/tovrek";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
-        return std::unexpected("the new shell could not be tried (" + std::string(std::strerror(errno)) + ")");
+        return std::unexpected(what + " could not be tried (" + std::string(std::strerror(errno)) + ")");
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string path = shell.string();
-    char argument[] = "--version";
-    char* argv[] = { path.data(), argument, nullptr };
+    std::string path = program.string();
+    std::string argument_text = argument;
+    char* argv[] = { path.data(), argument_text.data(), nullptr };
     pid_t pid = -1;
     int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
         ::close(out[0]);
-        return std::unexpected("the new shell cannot be started (" + std::string(std::strerror(spawned)) + ")");
+        return std::unexpected(what + " cannot be started (" + std::string(std::strerror(spawned)) + ")");
     }
 
-    std::string output;
-    int status = 0;
+    BriefRun run;
     bool ended = false;
     auto deadline = std::chrono::steady_clock::now() + limit;
     bool open = true;
@@ -60,36 +65,63 @@ std::expected<void, std::string> preflight_shell(std::filesystem::path const& tr
             if (::poll(&wait, 1, static_cast<int>(std::min<long long>(left.count(), 50))) > 0) {
                 char buffer[1024];
                 ssize_t got = ::read(out[0], buffer, sizeof buffer);
-                if (got > 0 && output.size() < max_output)
-                    output.append(buffer, static_cast<std::size_t>(got));
+                if (got > 0 && run.output.size() < max_output)
+                    run.output.append(buffer, static_cast<std::size_t>(got));
                 else if (got == 0)
                     open = false;
             }
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        ended = ::waitpid(pid, &run.status, WNOHANG) == pid;
     }
     if (ended) {
-        // What the shell wrote just before it ended is still in the pipe.
+        // What the program wrote just before it ended is still in the pipe.
         ::fcntl(out[0], F_SETFL, O_NONBLOCK);
         char buffer[1024];
-        for (ssize_t got; open && output.size() < max_output && (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
-            output.append(buffer, static_cast<std::size_t>(got));
+        for (ssize_t got; open && run.output.size() < max_output && (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+            run.output.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(out[0]);
     if (!ended) {
         ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return std::unexpected("the new shell did not answer within " + std::to_string(limit.count()) + " ms");
+        ::waitpid(pid, &run.status, 0);
+        return std::unexpected(what + " did not answer within " + std::to_string(limit.count()) + " ms");
     }
-    if (!WIFEXITED(status))
-        return std::unexpected("the new shell ended with signal " + std::to_string(WTERMSIG(status)));
-    if (WEXITSTATUS(status) != 0)
-        return std::unexpected("the new shell exits with status " + std::to_string(WEXITSTATUS(status)));
-    auto line = output.substr(0, output.find('\n'));
+    if (!WIFEXITED(run.status))
+        return std::unexpected(what + " ended with signal " + std::to_string(WTERMSIG(run.status)));
+    if (WEXITSTATUS(run.status) != 0)
+        return std::unexpected(what + " exits with status " + std::to_string(WEXITSTATUS(run.status)));
+    return run;
+}
+
+std::string first_line(std::string const& output)
+{
+    return output.substr(0, output.find('\n'));
+}
+
+}
+
+std::expected<void, std::string> preflight_shell(std::filesystem::path const& tree, std::string const& product,
+    std::string const& version, std::chrono::milliseconds limit)
+{
+    auto run = run_briefly(tree / "bin/tovrek", "--version", "the new shell", limit);
+    if (!run)
+        return std::unexpected(run.error());
+    auto line = first_line(run->output);
     if (line != product + " " + version)
         return std::unexpected("the new shell says it is \"" + line + "\", not " + product + " " + version);
+    return {};
+}
+
+std::expected<void, std::string> preflight_runtime(std::filesystem::path const& tree, std::chrono::milliseconds limit)
+{
+    auto run = run_briefly(tree / runtime_path, "--version", "the new engine runtime", limit);
+    if (!run)
+        return std::unexpected(run.error());
+    auto line = first_line(run->output);
+    if (!line.starts_with('v'))
+        return std::unexpected("the new engine runtime says \"" + line + "\" when asked for its version");
     return {};
 }
 
