@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "framework/Config.h"
 #include "framework/Platform.h"
@@ -15,6 +17,7 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace tovrek::framework::gtk {
 
+class DownloadsGtk;
 class WebEngine;
 
 class WindowGtk {
@@ -60,6 +63,7 @@ private:
     static void on_destroy(GtkWindow*, WindowGtk* self);
 
     void disconnect();
+    Initiator initiator_of(void* action, std::string const& uri);
 
     std::string m_label;
     WindowHooks m_hooks;
@@ -67,6 +71,9 @@ private:
     GtkWindow* m_window = nullptr;     // a reference of our own, so the pointer stays valid until we go
     WebKitWebView* m_web_view = nullptr; // owned by the window
     std::string m_shown_uri; // the last page that replaced the one before it
+    // Our own loads whose navigation the web view has not asked about yet: they are the shell's, not the page's.
+    std::vector<std::string> m_own_loads;
+    std::unique_ptr<DownloadsGtk> m_downloads;
     bool m_destroyed = false;
 };
 
