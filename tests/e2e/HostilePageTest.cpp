@@ -18,6 +18,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr char const* crash_line = "the page in the window stopped working";
+
 std::string read_text(fs::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -107,6 +109,20 @@ std::string const browsing_page = std::string(layout_script) + R"(
         document.body.append(frame);
     }
     setTimeout(() => { location.href = "https://example.net/by-script"; }, 100);
+</script>)";
+
+// The page tries to show the start page, and then follows an engine address that redirects to a local file; the
+// user clicks a link to the same redirect.
+std::string const leaving_page = std::string(layout_script) + R"(
+<a id="redirect" data-click href="/redirect?to=file%3A%2F%2F%2Fetc%2Fpasswd">a link that redirects to a file</a>
+<button id="probe" data-click>still here?</button>
+<script>
+    document.getElementById("probe").addEventListener("click", () => report("probe", location.href));
+    window.addEventListener("load", () => {
+        location.href = "tovrek://localhost/index.html";
+        setTimeout(() => { location.href = "/redirect?to=file%3A%2F%2F%2Fetc%2Fpasswd"; }, 300);
+        setTimeout(() => report("tried", true), 1500);
+    });
 </script>)";
 
 class E2eHostilePage : public ::testing::Test {
@@ -223,4 +239,37 @@ TEST_F(E2eHostilePage, OnlyAClickStartsTheBrowser)
     EXPECT_EQ(page.opened(), std::vector<std::string> { "https://example.com/clicked?x=1" });
     EXPECT_EQ(app.count_lines("the user did not ask for it"), 1u);
     EXPECT_EQ(app.count_lines("link: opened https://example.com in the default browser"), 1u);
+}
+
+// Neither the start page's scheme nor a redirect to a local file takes the window off the engine page. Such a redirect
+// takes the web process down before the window is asked about it (a fault of the web engine): the page is loaded again,
+// and the second time the same navigation does that it is refused from then on, so the page that tries it at every
+// load costs two reloads, not the window.
+TEST_F(E2eHostilePage, NoNavigationLeavesTheEnginePage)
+{
+    std::string const redirect = "/redirect?to=file%3A%2F%2F%2Fetc%2Fpasswd";
+    EnginePage page(m_bundle, leaving_page);
+    auto& app = start(page);
+    ASSERT_TRUE(app.wait_for_line(
+        "link: refused to navigate the window to tovrek://localhost - only the shell shows its own pages", 45s));
+    ASSERT_TRUE(page.wait_for_report("tried", std::nullopt, 30s));
+    PageClicker clicker(page);
+    ASSERT_TRUE(clicker.ready()) << "the engine page did not report";
+
+    // The user's clicks on a link to the same redirect are refused too.
+    for (int i = 0; i < 3; ++i)
+        clicker.click("redirect");
+    clicker.click("probe");
+    auto probe = page.wait_for_report("probe", std::nullopt, 10s);
+    ASSERT_TRUE(probe) << "the page is gone";
+    auto record = page.record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(probe->value, "http://127.0.0.1:" + (*record)["env"].value("PORT", "?") + "/");
+
+    EXPECT_TRUE(app.running());
+    EXPECT_EQ(requests_to(page, redirect), 2u);
+    EXPECT_EQ(app.count_lines(crash_line), 2u);
+    EXPECT_EQ(app.count_lines("too often within a minute"), 0u);
+    EXPECT_EQ(app.count_lines("the window refuses it from now on"), 1u);
+    EXPECT_EQ(requests_to(page, "/"), 3u);
 }

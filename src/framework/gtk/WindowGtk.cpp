@@ -1,6 +1,7 @@
 #include "framework/gtk/WindowGtk.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <webkit2/webkit2.h>
 
@@ -214,11 +215,19 @@ int WindowGtk::on_decide_policy(WebKitWebView*, void* raw_decision, int type, Wi
             webkit_navigation_action_is_redirect(action) ? Redirect::Yes : Redirect::No };
         if (navigation.initiator == Initiator::User)
             self->m_downloads->note_user_navigation(navigation.url);
-        bool allowed = !self->m_hooks.on_navigation || self->m_hooks.on_navigation(navigation);
-        if (allowed)
-            webkit_policy_decision_use(decision);
-        else
+        bool ours = navigation.initiator == Initiator::Shell;
+        if (!ours && self->m_crashing.barred(navigation.url)) {
+            log::framework().warn("a navigation was refused: loading it took the page's process down before");
             webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        bool allowed = !self->m_hooks.on_navigation || self->m_hooks.on_navigation(navigation);
+        if (allowed) {
+            self->m_under_way = ours ? "" : navigation.url;
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
@@ -247,12 +256,14 @@ void WindowGtk::on_load_changed(WebKitWebView* web_view, int event, WindowGtk* s
     case WEBKIT_LOAD_COMMITTED:
         // Whatever of ours was still to be asked about has been replaced by the page that came now.
         self->m_own_loads.clear();
+        self->m_under_way.clear();
         if (char const* uri = webkit_web_view_get_uri(web_view))
             self->m_shown_uri = uri;
         if (self->m_events.load_committed)
             self->m_events.load_committed();
         break;
     case WEBKIT_LOAD_FINISHED:
+        self->m_under_way.clear();
         if (self->m_events.load_finished)
             self->m_events.load_finished();
         break;
@@ -284,6 +295,8 @@ void WindowGtk::on_web_process_terminated(WebKitWebView*, int reason, WindowGtk*
         text = "its process crashed or was killed";
         break;
     }
+    if (!self->m_under_way.empty() && self->m_crashing.ended_during(std::exchange(self->m_under_way, "")))
+        log::framework().warn("a navigation took the page's process down again; the window refuses it from now on");
     if (self->m_events.page_ended)
         self->m_events.page_ended(text);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/Config.h"
+#include "framework/CrashingNavigations.h"
 #include "framework/Platform.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -74,6 +75,10 @@ private:
     // Our own loads whose navigation the web view has not asked about yet: they are the shell's, not the page's.
     std::vector<std::string> m_own_loads;
     std::unique_ptr<DownloadsGtk> m_downloads;
+    // The navigation the page or user started that has not yet replaced the page or finished; blamed when the web
+    // process ends meanwhile. Frames cannot be told from the page here, so it may be a frame's.
+    std::string m_under_way;
+    CrashingNavigations m_crashing;
     bool m_destroyed = false;
 };
 
