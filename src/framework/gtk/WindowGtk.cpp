@@ -155,9 +155,8 @@ void WindowGtk::reload_shown()
         load(m_shown_uri);
 }
 
-Initiator WindowGtk::initiator_of(void* raw_action, std::string const& uri)
+Initiator WindowGtk::initiator_of(WebKitNavigationAction* action, std::string const& uri)
 {
-    auto* action = static_cast<WebKitNavigationAction*>(raw_action);
     if (webkit_navigation_action_is_user_gesture(action))
         return Initiator::User;
     if (webkit_navigation_action_is_redirect(action))
@@ -217,7 +216,8 @@ int WindowGtk::on_decide_policy(WebKitWebView*, void* raw_decision, int type, Wi
             self->m_downloads->note_user_navigation(navigation.url);
         bool ours = navigation.initiator == Initiator::Shell;
         if (!ours && self->m_crashing.barred(navigation.url)) {
-            log::framework().warn("a navigation was refused: loading it took the page's process down before");
+            if (!std::exchange(self->m_told_barred, true))
+                log::framework().warn("a navigation was refused: loading it took the page's process down before");
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }

@@ -14,6 +14,7 @@
 #include "framework/Platform.h"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitNavigationAction WebKitNavigationAction;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace tovrek::framework::gtk {
@@ -64,7 +65,7 @@ private:
     static void on_destroy(GtkWindow*, WindowGtk* self);
 
     void disconnect();
-    Initiator initiator_of(void* action, std::string const& uri);
+    Initiator initiator_of(WebKitNavigationAction* action, std::string const& uri);
 
     std::string m_label;
     WindowHooks m_hooks;
@@ -79,6 +80,7 @@ private:
     // process ends meanwhile. Frames cannot be told from the page here, so it may be a frame's.
     std::string m_under_way;
     CrashingNavigations m_crashing;
+    bool m_told_barred = false; // a page that keeps trying writes one line
     bool m_destroyed = false;
 };
 
