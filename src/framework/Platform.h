@@ -7,21 +7,26 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "framework/Config.h"
+#include "framework/Navigation.h"
 
 namespace tovrek::framework {
 
 class Updater;
 
-// A page's request to open a URL in a window of its own, or to navigate a window.
+// A page's request to open a URL in a window of its own, to navigate a window, or to save a file.
 struct WindowHooks {
-    std::function<bool(std::string const& url)> on_navigation; // true lets the navigation happen
-    std::function<void(std::string const& url)> on_new_window; // the new window is always refused
+    std::function<bool(Navigation const&)> on_navigation; // true lets the navigation happen
+    std::function<void(Navigation const&)> on_new_window; // the new window is always refused
+    // The file name to offer in the save dialog, or nothing to refuse the download; without a hook every download
+    // is refused. Nothing is written until the user has picked a place.
+    std::function<std::optional<std::string>(DownloadRequest const&)> on_download;
 };
 
 enum class DialogKind { Info, Warning, Error };

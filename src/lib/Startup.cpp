@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include <sys/wait.h>
 
@@ -19,6 +20,7 @@
 #include "lib/StartFailure.h"
 #include "lib/StartupStage.h"
 #include "lib/StopSignals.h"
+#include "links/LinkRouter.h"
 #include "links/Links.h"
 #include "updater/UpdateCycle.h"
 
@@ -105,8 +107,12 @@ std::expected<void, std::string> set_up(framework::App const& app)
     // The web view keeps these hooks; they must not keep the application alive, so they hold the record itself.
     auto* sidecar = &app.state<Sidecar>();
     framework::WindowHooks hooks;
-    hooks.on_new_window = [](std::string const& url) { links::on_new_window(url); };
-    hooks.on_navigation = [sidecar](std::string const& url) { return links::on_navigation(url, sidecar->port()); };
+    auto router = std::make_shared<links::LinkRouter>();
+    hooks.on_new_window = [router](framework::Navigation const& request) { router->on_new_window(request); };
+    hooks.on_navigation = [router, sidecar](framework::Navigation const& navigation) {
+        return router->on_navigation(navigation, sidecar->port());
+    };
+    hooks.on_download = [router](framework::DownloadRequest const& request) { return router->on_download(request); };
     if (auto created = app->create_window(framework::WindowConfig(*entry), std::move(hooks)); !created)
         return std::unexpected(created.error());
 

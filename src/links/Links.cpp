@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "framework/AssetScheme.h"
 #include "framework/Log.h"
 #include "links/ParsedUrl.h"
 #include "support/QuietSpawn.h"
@@ -48,16 +47,6 @@ std::string origin(ParsedUrl const& parsed)
     return parsed.scheme + ":";
 }
 
-bool stays(ParsedUrl const& parsed, std::optional<std::uint16_t> engine_port)
-{
-    if (parsed.scheme == "blob" || parsed.scheme == framework::asset_scheme || parsed.scheme == "about")
-        return true;
-    bool http = parsed.scheme == "http";
-    if ((http || parsed.scheme == "https") && !framework::asset_host.empty() && parsed.host == framework::asset_host)
-        return true;
-    return http && parsed.host == "127.0.0.1" && engine_port && parsed.port && *parsed.port == *engine_port;
-}
-
 void reap(pid_t pid)
 {
     name_this_thread("opener-reaper");
@@ -75,32 +64,6 @@ bool is_web(std::string const& url)
 std::string origin(std::string const& url)
 {
     return origin(ParsedUrl::parse(url));
-}
-
-bool stays_in_window(std::string const& url, std::optional<std::uint16_t> engine_port)
-{
-    return stays(ParsedUrl::parse(url), engine_port);
-}
-
-bool on_navigation(std::string const& url, std::optional<std::uint16_t> engine_port)
-{
-    auto parsed = ParsedUrl::parse(url);
-    if (stays(parsed, engine_port))
-        return true;
-    if (is_web(parsed))
-        open_in_browser(url);
-    else
-        log::links().warn("link: refused to navigate the window to {}", origin(parsed));
-    return false;
-}
-
-void on_new_window(std::string const& url)
-{
-    auto parsed = ParsedUrl::parse(url);
-    if (is_web(parsed))
-        open_in_browser(url);
-    else
-        log::links().warn("link: refused a new window for {}", origin(parsed));
 }
 
 void open_in_browser(std::string const& url)

@@ -121,11 +121,12 @@ TEST(E2eCommands, EnginePageGetsTheThreeCommandsAndNothingElse)
     EXPECT_TRUE(app.wait_for_line("a page call was refused: command from null in window main", 5s));
 
     // The same page under another address cannot even be shown: the window keeps to 127.0.0.1 and the engine's
-    // port, so the "localhost" frame goes to the browser and never asks the engine for anything.
-    std::string cross = "http://localhost:" + port + "/static/frame.html?cross";
-    EXPECT_TRUE(eventually([&] { return page.opened() == std::vector<std::string> { cross }; }))
-        << testing::PrintToString(page.opened());
+    // port, so the "localhost" frame is refused (no user asked for it, so no browser either) and never asks the
+    // engine for anything.
+    EXPECT_TRUE(app.wait_for_line(
+        "link: refused to navigate the window to http://localhost - the user did not ask for it", 10s));
     EXPECT_FALSE(page.wait_for_report("frame-cross", std::nullopt, 1s));
+    EXPECT_EQ(page.opened(), std::vector<std::string>());
     auto seen = page.record(); // kept: the loop reads into it
     ASSERT_TRUE(seen);
     for (auto const& request : seen->at("requests"))

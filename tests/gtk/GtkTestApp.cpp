@@ -193,12 +193,12 @@ GtkTestApp::GtkTestApp(TestAppOptions options)
     framework::Hooks hooks;
     hooks.setup = [state, recorder](framework::App const& app) -> std::expected<void, std::string> {
         framework::WindowHooks window_hooks;
-        window_hooks.on_navigation = [state, recorder](std::string const& url) {
-            recorder->record([&](Observed& o) { o.navigations.push_back(url); });
-            return !state->options.allow_navigation || state->options.allow_navigation(url);
+        window_hooks.on_navigation = [state, recorder](framework::Navigation const& navigation) {
+            recorder->record([&](Observed& o) { o.navigations.push_back(navigation.url); });
+            return !state->options.allow_navigation || state->options.allow_navigation(navigation.url);
         };
-        window_hooks.on_new_window = [recorder](std::string const& url) {
-            recorder->record([&](Observed& o) { o.new_windows.push_back(url); });
+        window_hooks.on_new_window = [recorder](framework::Navigation const& request) {
+            recorder->record([&](Observed& o) { o.new_windows.push_back(request.url); });
         };
         auto const& windows = app->config().windows;
         if (windows.empty())

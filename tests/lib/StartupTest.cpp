@@ -159,13 +159,16 @@ TEST(Startup, SetUpCreatesTheMainWindowWithItsHooks)
     EXPECT_TRUE(starting.stage->window_created);
 
     // The navigation hook asks the link policy with the engine's port as it is at that moment; the new-window
-    // hook hands web links to the configured opener.
+    // hook hands web links the user clicked to the configured opener; the download hook lets only the user save.
     auto hooks = starting.platform->window_hooks();
-    ASSERT_TRUE(hooks.on_navigation && hooks.on_new_window);
-    EXPECT_FALSE(hooks.on_navigation("http://127.0.0.1:5599/"));
+    ASSERT_TRUE(hooks.on_navigation && hooks.on_new_window && hooks.on_download);
+    using framework::Initiator;
+    EXPECT_FALSE(hooks.on_navigation({ "http://127.0.0.1:5599/", Initiator::User }));
     starting.sidecar->store(EngineChild {}, 5599);
-    EXPECT_TRUE(hooks.on_navigation("http://127.0.0.1:5599/"));
-    hooks.on_new_window("https://example.com/help");
+    EXPECT_TRUE(hooks.on_navigation({ "http://127.0.0.1:5599/", Initiator::Page }));
+    hooks.on_new_window({ "https://example.com/help", Initiator::User });
+    EXPECT_EQ(hooks.on_download({ "blob:http://127.0.0.1:5599/1", "../x.png", Initiator::User }), "x.png");
+    EXPECT_EQ(hooks.on_download({ "blob:http://127.0.0.1:5599/1", "x.png", Initiator::Page }), std::nullopt);
     // Two openers run side by side, so either may write first.
     std::multiset<std::string> expected { "http://127.0.0.1:5599/", "https://example.com/help" };
     std::multiset<std::string> urls;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,7 +16,12 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "links/DownloadName.h"
+#include "links/LinkRouter.h"
 #include "links/Links.h"
+#include "links/OpenerLimit.h"
+#include "links/RefusalLog.h"
+#include "links/Route.h"
 
 namespace tovrek::links {
 namespace {
@@ -112,46 +119,111 @@ bool ends_with_line(std::vector<std::string> const& lines, std::string const& ta
     return false;
 }
 
-TEST_F(Links, NavigationStaysOnlyOnOwnPagesAndHandsWebAddressesToTheBrowser)
+using framework::Initiator;
+using framework::Navigation;
+using framework::Redirect;
+
+// A clock the test moves by hand; each reading is where the test left it.
+struct ManualClock {
+    std::shared_ptr<std::chrono::steady_clock::time_point> now
+        = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point {} + 1h);
+    LinkRouter::Clock reader() const
+    {
+        return [now = now] { return *now; };
+    }
+    void advance(std::chrono::steady_clock::duration by) const { *now += by; }
+};
+
+TEST(LinkRoutes, OnlyOwnPagesStayAndOnlyTheUserSendsAddressesToTheBrowser)
 {
     struct Case {
         std::string url;
         std::optional<std::uint16_t> engine_port;
+        Initiator initiator;
+        Redirect redirect;
+        Route route;
+    };
+    std::optional<std::uint16_t> const engine = 43123;
+    auto const page = Initiator::Page, user = Initiator::User, shell = Initiator::Shell;
+    auto const no = Redirect::No, yes = Redirect::Yes;
+    std::vector<Case> const cases = {
+        { "http://127.0.0.1:43123/", engine, shell, no, Route::Stay },
+        { "http://127.0.0.1:43123/gallery/12?view=full#top", engine, page, no, Route::Stay },
+        { "HTTP://127.0.0.1:43123/", engine, user, no, Route::Stay },
+        { "http://127.0.0.1:43123/after-redirect", engine, page, yes, Route::Stay },
+        { "about:blank", engine, page, no, Route::Stay },
+        { "blob:http://127.0.0.1:43123/6b1c2a80", engine, page, no, Route::Stay },
+        // The start page is the shell's to show: not from a page, not by a click, not at the end of a redirect.
+        { "tovrek://localhost/index.html", engine, shell, no, Route::Stay },
+        { "tovrek://localhost/index.html", engine, page, no, Route::OwnPageByPage },
+        { "TOVREK://localhost/index.html", engine, user, no, Route::OwnPageByPage },
+        { "tovrek://localhost/index.html", engine, shell, yes, Route::RedirectOffWeb },
+        // Web addresses go to the browser only when the user asked for them.
+        { "https://example.com/", engine, user, no, Route::Browser },
+        { "https://127.0.0.1:43123/", engine, user, no, Route::Browser },
+        { "http://127.0.0.1:43124/", engine, user, no, Route::Browser },
+        { "http://localhost:43123/", engine, user, no, Route::Browser },
+        { "http://127.0.0.1:43123/", std::nullopt, user, no, Route::Browser },
+        // The web view writes the default port away, so an engine on it could never be matched by its port.
+        { "http://127.0.0.1:80/", 80, user, no, Route::Browser },
+        { "https://example.com/", engine, page, no, Route::NotByUser },
+        { "https://example.com/", engine, shell, no, Route::NotByUser },
+        { "https://example.com/", engine, user, yes, Route::Browser },
+        { "https://example.com/", engine, page, yes, Route::NotByUser },
+        // A redirect leads only to the web, whatever the scheme.
+        { "file:///etc/passwd", engine, page, yes, Route::RedirectOffWeb },
+        { "file:///etc/passwd", engine, user, yes, Route::RedirectOffWeb },
+        { "about:blank", engine, page, yes, Route::RedirectOffWeb },
+        { "blob:http://127.0.0.1:43123/6b1c2a80", engine, page, yes, Route::RedirectOffWeb },
+        { "data:text/html,<p>hi</p>", engine, page, yes, Route::RedirectOffWeb },
+        { "mailto:someone@example.com", engine, user, no, Route::NotWeb },
+        { "file:///etc/passwd", engine, user, no, Route::NotWeb },
+        { "ftp://files.example.com/pub/x", engine, user, no, Route::NotWeb },
+        { "http://", engine, user, no, Route::NotWeb },
+        { "not a url", engine, user, no, Route::NotWeb },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.url + " initiator " + std::to_string(static_cast<int>(test.initiator)) + " redirect "
+            + std::to_string(static_cast<int>(test.redirect)));
+        EXPECT_EQ(route_navigation({ test.url, test.initiator, test.redirect }, test.engine_port), test.route);
+    }
+
+    EXPECT_EQ(route_new_window({ "https://example.com/", Initiator::User }), Route::Browser);
+    EXPECT_EQ(route_new_window({ "https://example.com/", Initiator::Page }), Route::NotByUser);
+    EXPECT_EQ(route_new_window({ "http://127.0.0.1:43123/", Initiator::User }), Route::Browser);
+    EXPECT_EQ(route_new_window({ "file:///tmp/x", Initiator::User }), Route::NotWeb);
+    EXPECT_EQ(route_new_window({ "about:blank", Initiator::User }), Route::NotWeb);
+}
+
+TEST_F(Links, RouterHandsOverWhatTheUserClickedAndLogsEachRefusal)
+{
+    struct Case {
+        Navigation navigation;
         bool stays;
         bool opened;
         std::string log; // the whole message of the one line it writes, empty for none
     };
     std::optional<std::uint16_t> const engine = 43123;
     std::vector<Case> const cases = {
-        { "http://127.0.0.1:43123/", engine, true, false, "" },
-        { "http://127.0.0.1:43123/gallery/12?view=full#top", engine, true, false, "" },
-        { "HTTP://127.0.0.1:43123/", engine, true, false, "" },
-        { "https://127.0.0.1:43123/", engine, false, true, "link: opened https://127.0.0.1 in the default browser" },
-        { "http://127.0.0.1/", engine, false, true, "link: opened http://127.0.0.1 in the default browser" },
-        { "http://127.0.0.1:43124/", engine, false, true, "link: opened http://127.0.0.1 in the default browser" },
-        { "http://localhost:43123/", engine, false, true, "link: opened http://localhost in the default browser" },
-        { "http://127.0.0.1:43123/", std::nullopt, false, true, "link: opened http://127.0.0.1 in the default browser" },
-        // The web view writes the default port away, so an engine on it could never be matched by its port.
-        { "http://127.0.0.1:80/", 80, false, true, "link: opened http://127.0.0.1 in the default browser" },
-        { "about:blank", engine, true, false, "" },
-        { "about:srcdoc", std::nullopt, true, false, "" },
-        { "blob:http://127.0.0.1:43123/6b1c2a80-5e43-4f7e-9a39-d9f0e1c2b3a4", engine, true, false, "" },
-        { "blob:https://example.com/6b1c2a80", engine, true, false, "" },
-        { "tovrek://localhost/index.html", engine, true, false, "" },
-        { "mailto:someone@example.com", engine, false, false, "link: refused to navigate the window to mailto:" },
-        { "file:///etc/passwd", engine, false, false, "link: refused to navigate the window to file:" },
-        { "data:text/html,<p>hi</p>", engine, false, false, "link: refused to navigate the window to data:" },
-        { "ftp://files.example.com/pub/x", engine, false, false,
+        { { "http://127.0.0.1:43123/", Initiator::Shell }, true, false, "" },
+        { { "https://example.com/a", Initiator::User }, false, true, "link: opened https://example.com in the default browser" },
+        { { "https://example.com/b", Initiator::Page }, false, false,
+            "link: refused to navigate the window to https://example.com - the user did not ask for it" },
+        { { "tovrek://localhost/index.html", Initiator::Page }, false, false,
+            "link: refused to navigate the window to tovrek://localhost - only the shell shows its own pages" },
+        { { "file:///etc/passwd", Initiator::Shell, Redirect::Yes }, false, false,
+            "link: refused a redirect to file: - a redirect may lead only to the web" },
+        { { "mailto:someone@example.com", Initiator::User }, false, false, "link: refused to navigate the window to mailto:" },
+        { { "ftp://files.example.com/pub/x", Initiator::User }, false, false,
             "link: refused to navigate the window to ftp://files.example.com" },
-        { "http://", engine, false, false, "link: refused to navigate the window to http:" },
-        { "not a url", engine, false, false, "link: refused to navigate the window to unknown:" },
     };
 
     std::vector<std::string> expected_opened;
     for (auto const& test : cases) {
-        SCOPED_TRACE(test.url);
+        SCOPED_TRACE(test.navigation.url);
         testing::LogCapture log;
-        EXPECT_EQ(on_navigation(test.url, test.engine_port), test.stays);
+        LinkRouter router;
+        EXPECT_EQ(router.on_navigation(test.navigation, engine), test.stays);
         auto lines = log.lines();
         if (test.log.empty()) {
             EXPECT_TRUE(lines.empty()) << lines.front();
@@ -162,7 +234,7 @@ TEST_F(Links, NavigationStaysOnlyOnOwnPagesAndHandsWebAddressesToTheBrowser)
                 std::string::npos) << lines[0];
         }
         if (test.opened)
-            expected_opened.push_back(test.url);
+            expected_opened.push_back(test.navigation.url);
     }
 
     // Each web address reached the opener once, unchanged, as its one argument; nothing else did.
@@ -175,18 +247,98 @@ TEST_F(Links, NavigationStaysOnlyOnOwnPagesAndHandsWebAddressesToTheBrowser)
     EXPECT_EQ(received, std::multiset<std::string>(expected_opened.begin(), expected_opened.end()));
 }
 
-TEST_F(Links, LogLinesNameOnlySchemeAndHost)
+TEST_F(Links, ABurstOfLinksStartsTheBrowserAFewTimesAndLogsOneLine)
 {
+    ManualClock clock;
+    LinkRouter router(clock.reader());
     testing::LogCapture log;
-    std::string const web = "https://alice:s3cret@shop.example.com:8443/orders/77?token=s3cret#s3cret";
-    EXPECT_FALSE(on_navigation(web, 43123));
-    on_new_window(web);
-    EXPECT_FALSE(on_navigation("ftp://alice:s3cret@files.example.com:2121/s3cret?s3cret", 43123));
-    on_new_window("ssh://alice:s3cret@git.example.com:2222/s3cret");
-    open_in_browser("mailto:alice@s3cret.example.com?subject=s3cret");
+
+    // Fifty frames at once: none opens, one line.
+    for (int i = 0; i < 50; ++i)
+        EXPECT_FALSE(router.on_navigation({ "https://example.com/frame/" + std::to_string(i), Initiator::Page }, 43123));
+    ASSERT_EQ(log.lines().size(), 1u);
+
+    // One click that a script makes into ten windows: the first few open, the rest are refused.
+    for (int i = 0; i < 10; ++i)
+        router.on_new_window({ "https://example.org/" + std::to_string(i), Initiator::User });
+    EXPECT_EQ(wait_for_openings(OpenerLimit::per_window).size(), OpenerLimit::per_window);
+
+    // Once the moment is over, a click opens again, and the next refusal says how many went unlogged.
+    clock.advance(RefusalLog::quiet_period);
+    router.on_new_window({ "https://example.net/later", Initiator::User });
+    EXPECT_FALSE(router.on_navigation({ "mailto:someone@example.com", Initiator::Page }, 43123));
+    auto openings = wait_for_openings(OpenerLimit::per_window + 1);
+    EXPECT_EQ(openings.size(), OpenerLimit::per_window + 1);
 
     auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 5u);
+    std::size_t const refused_later = 10 - OpenerLimit::per_window;
+    ASSERT_EQ(lines.size(), 2u + OpenerLimit::per_window + 1) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].ends_with("link: refused to navigate the window to https://example.com - the user did not ask for it"))
+        << lines[0];
+    EXPECT_TRUE(lines.back().ends_with("link: refused to navigate the window to mailto: ("
+        + std::to_string(49 + refused_later) + " more refused before, not logged)")) << lines.back();
+}
+
+TEST_F(Links, OnlyTheUserStartsADownloadUnderACleanName)
+{
+    LinkRouter router;
+    testing::LogCapture log;
+    EXPECT_EQ(router.on_download({ "blob:http://127.0.0.1:43123/1", "../../.bashrc", Initiator::Page }), std::nullopt);
+    EXPECT_EQ(router.on_download({ "http://127.0.0.1:43123/f", "precious.txt", Initiator::Shell }), std::nullopt);
+    ASSERT_EQ(log.lines().size(), 1u); // the second within the same moment is only counted
+    EXPECT_TRUE(log.lines()[0].ends_with(
+        "[tovrek_lib::links][WARN] link: refused to save a file from blob: - the user did not ask for it"))
+        << log.lines()[0];
+    EXPECT_EQ(router.on_download({ "blob:http://127.0.0.1:43123/1", "../../.bashrc", Initiator::User }), "bashrc");
+}
+
+TEST(DownloadNames, OnlyTheLastPartOfAPathAndNothingHiddenOrOdd)
+{
+    std::string const long_name = std::string(300, 'a') + ".png";
+    std::string const accented = std::string(254, 'a') + "\xC3\xA9"; // the é would end at byte 256
+    std::vector<std::pair<std::string, std::string>> const cases = {
+        { "image.png", "image.png" },
+        { "../../etc/passwd", "passwd" },
+        { "/home/user/.config/autostart/x.desktop", "x.desktop" },
+        { "..\\..\\Windows\\win.ini", "win.ini" },
+        { ".bashrc", "bashrc" },
+        { "...", "download" },
+        { "..", "download" },
+        { "", "download" },
+        { "dir/", "download" },
+        { "  spaced name.txt  ", "spaced name.txt" },
+        { "trailing dot.", "trailing dot" },
+        { "new\nline\r.txt", "newline.txt" },
+        { "tab\there\x7f.txt", "tabhere.txt" },
+        { "bad\xFFutf8.txt", "bad\xEF\xBF\xBDutf8.txt" },
+        { "Fotografía 1.jpg", "Fotografía 1.jpg" },
+        { long_name, std::string(255, 'a') },
+        { accented, std::string(254, 'a') },
+    };
+    for (auto const& [suggested, expected] : cases) {
+        SCOPED_TRACE(suggested);
+        EXPECT_EQ(download_file_name(suggested), expected);
+    }
+}
+
+TEST_F(Links, LogLinesNameOnlySchemeAndHost)
+{
+    ManualClock clock; // a slow page: each refusal comes after the last one's quiet period
+    LinkRouter router([&] {
+        clock.advance(RefusalLog::quiet_period);
+        return *clock.now;
+    });
+    testing::LogCapture log;
+    std::string const web = "https://alice:s3cret@shop.example.com:8443/orders/77?token=s3cret#s3cret";
+    EXPECT_FALSE(router.on_navigation({ web, Initiator::User }, 43123));
+    router.on_new_window({ web, Initiator::User });
+    EXPECT_FALSE(router.on_navigation({ "ftp://alice:s3cret@files.example.com:2121/s3cret?s3cret", Initiator::User }, 43123));
+    router.on_new_window({ "ssh://alice:s3cret@git.example.com:2222/s3cret", Initiator::User });
+    open_in_browser("mailto:alice@s3cret.example.com?subject=s3cret");
+    EXPECT_FALSE(router.on_navigation({ web, Initiator::Page }, 43123));
+
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_TRUE(lines[0].ends_with("] link: opened https://shop.example.com in the default browser")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with("] link: opened https://shop.example.com in the default browser")) << lines[1];
     EXPECT_TRUE(lines[2].ends_with("] link: refused to navigate the window to ftp://files.example.com")) << lines[2];
@@ -206,17 +358,25 @@ TEST_F(Links, LogLinesNameOnlySchemeAndHost)
         EXPECT_EQ(opening.value("arg"), web);
 }
 
-TEST_F(Links, NewWindowOpensWebAddressesInTheBrowserAndRefusesTheRest)
+TEST_F(Links, NewWindowOpensWebAddressesTheUserClickedAndRefusesTheRest)
 {
+    ManualClock clock;
+    LinkRouter router([&] {
+        clock.advance(RefusalLog::quiet_period);
+        return *clock.now;
+    });
     testing::LogCapture log;
-    on_new_window("https://example.com/docs");
-    on_new_window("file:///tmp/report.pdf");
-    on_new_window("about:blank");
+    router.on_new_window({ "https://example.com/docs", Initiator::User });
+    router.on_new_window({ "file:///tmp/report.pdf", Initiator::User });
+    router.on_new_window({ "about:blank", Initiator::User });
+    router.on_new_window({ "https://example.org/popup", Initiator::Page });
 
     EXPECT_TRUE(ends_with_line(log.lines(), "[tovrek_lib::links][INFO] link: opened https://example.com in the default browser"));
     EXPECT_TRUE(ends_with_line(log.lines(), "[tovrek_lib::links][WARN] link: refused a new window for file:"));
     EXPECT_TRUE(ends_with_line(log.lines(), "[tovrek_lib::links][WARN] link: refused a new window for about:"));
-    EXPECT_EQ(log.lines().size(), 3u);
+    EXPECT_TRUE(ends_with_line(log.lines(),
+        "[tovrek_lib::links][WARN] link: refused a new window for https://example.org - the user did not ask for it"));
+    EXPECT_EQ(log.lines().size(), 4u);
 
     auto openings = wait_for_openings(1);
     ASSERT_EQ(openings.size(), 1u);
@@ -267,7 +427,8 @@ TEST_F(Links, MissingOpenerIsAnErrorAndTheWindowStays)
 {
     testing::LogCapture log;
     use_opener(m_records / "no-such-opener");
-    EXPECT_FALSE(on_navigation("https://example.com/a?b=c", 43123));
+    LinkRouter router;
+    EXPECT_FALSE(router.on_navigation({ "https://example.com/a?b=c", Initiator::User }, 43123));
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(

@@ -1,9 +1,13 @@
 #include "framework/gtk/WindowGtk.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <webkit2/webkit2.h>
 
 #include "framework/AssetScheme.h"
 #include "framework/Log.h"
+#include "framework/gtk/DownloadsGtk.h"
 #include "framework/gtk/GObjectPtr.h"
 #include "framework/gtk/WebEngine.h"
 
@@ -16,6 +20,12 @@ std::string uri_of(WebKitNavigationAction* action)
     auto* request = webkit_navigation_action_get_request(action);
     char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     return uri ? uri : "";
+}
+
+Navigation new_window(WebKitNavigationAction* action)
+{
+    return { uri_of(action), webkit_navigation_action_is_user_gesture(action) ? Initiator::User : Initiator::Page,
+        Redirect::No };
 }
 
 void apply_size(GtkWindow* window, WindowConfig const& config)
@@ -96,6 +106,8 @@ WindowGtk::WindowGtk(WebEngine& engine, WindowConfig const& config, WindowHooks 
         webkit_web_view_set_background_color(m_web_view, &clear);
     }
     apply_icon(m_window, icon);
+    m_downloads = std::make_unique<DownloadsGtk>(
+        webkit_web_view_get_context(m_web_view), m_web_view, m_window, m_hooks.on_download);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_web_view));
 
     g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -113,6 +125,7 @@ WindowGtk::WindowGtk(WebEngine& engine, WindowConfig const& config, WindowHooks 
 
 WindowGtk::~WindowGtk()
 {
+    m_downloads.reset();
     disconnect();
     if (!m_destroyed)
         gtk_widget_destroy(GTK_WIDGET(m_window));
@@ -128,14 +141,31 @@ void WindowGtk::disconnect()
 
 void WindowGtk::load(std::string const& url)
 {
-    if (!m_destroyed)
-        webkit_web_view_load_uri(m_web_view, url.c_str());
+    if (m_destroyed)
+        return;
+    // Remembered as the web view itself writes the address, so that its navigation is recognised.
+    GObjectPtr<WebKitURIRequest> request(webkit_uri_request_new(url.c_str()));
+    m_own_loads.push_back(webkit_uri_request_get_uri(request.get()));
+    webkit_web_view_load_request(m_web_view, request.get());
 }
 
 void WindowGtk::reload_shown()
 {
-    if (!m_destroyed && !m_shown_uri.empty())
-        webkit_web_view_load_uri(m_web_view, m_shown_uri.c_str());
+    if (!m_shown_uri.empty())
+        load(m_shown_uri);
+}
+
+Initiator WindowGtk::initiator_of(WebKitNavigationAction* action, std::string const& uri)
+{
+    if (webkit_navigation_action_is_user_gesture(action))
+        return Initiator::User;
+    if (webkit_navigation_action_is_redirect(action))
+        return Initiator::Page;
+    auto own = std::find(m_own_loads.begin(), m_own_loads.end(), uri);
+    if (own == m_own_loads.end())
+        return Initiator::Page;
+    m_own_loads.erase(own);
+    return Initiator::Shell;
 }
 
 void WindowGtk::evaluate(std::string const& script)
@@ -180,17 +210,30 @@ int WindowGtk::on_decide_policy(WebKitWebView*, void* raw_decision, int type, Wi
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         // Asked for the main frame and for subframes alike; the two cannot be told apart reliably here.
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        bool allowed = !self->m_hooks.on_navigation || self->m_hooks.on_navigation(uri_of(action));
-        if (allowed)
-            webkit_policy_decision_use(decision);
-        else
+        Navigation navigation { uri_of(action), self->initiator_of(action, uri_of(action)),
+            webkit_navigation_action_is_redirect(action) ? Redirect::Yes : Redirect::No };
+        if (navigation.initiator == Initiator::User)
+            self->m_downloads->note_user_navigation(navigation.url);
+        bool ours = navigation.initiator == Initiator::Shell;
+        if (!ours && self->m_crashing.barred(navigation.url)) {
+            if (!std::exchange(self->m_told_barred, true))
+                log::framework().warn("a navigation was refused: loading it took the page's process down before");
             webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        bool allowed = !self->m_hooks.on_navigation || self->m_hooks.on_navigation(navigation);
+        if (allowed) {
+            self->m_under_way = ours ? "" : navigation.url;
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         if (self->m_hooks.on_new_window)
-            self->m_hooks.on_new_window(uri_of(action));
+            self->m_hooks.on_new_window(new_window(action));
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -203,7 +246,7 @@ void* WindowGtk::on_create(WebKitWebView*, void* action, WindowGtk* self)
 {
     // window.open() arrives here only; no window is ever opened for it.
     if (self->m_hooks.on_new_window)
-        self->m_hooks.on_new_window(uri_of(static_cast<WebKitNavigationAction*>(action)));
+        self->m_hooks.on_new_window(new_window(static_cast<WebKitNavigationAction*>(action)));
     return nullptr;
 }
 
@@ -211,12 +254,16 @@ void WindowGtk::on_load_changed(WebKitWebView* web_view, int event, WindowGtk* s
 {
     switch (static_cast<WebKitLoadEvent>(event)) {
     case WEBKIT_LOAD_COMMITTED:
+        // Whatever of ours was still to be asked about has been replaced by the page that came now.
+        self->m_own_loads.clear();
+        self->m_under_way.clear();
         if (char const* uri = webkit_web_view_get_uri(web_view))
             self->m_shown_uri = uri;
         if (self->m_events.load_committed)
             self->m_events.load_committed();
         break;
     case WEBKIT_LOAD_FINISHED:
+        self->m_under_way.clear();
         if (self->m_events.load_finished)
             self->m_events.load_finished();
         break;
@@ -248,6 +295,8 @@ void WindowGtk::on_web_process_terminated(WebKitWebView*, int reason, WindowGtk*
         text = "its process crashed or was killed";
         break;
     }
+    if (!self->m_under_way.empty() && self->m_crashing.ended_during(std::exchange(self->m_under_way, "")))
+        log::framework().warn("a navigation took the page's process down again; the window refuses it from now on");
     if (self->m_events.page_ended)
         self->m_events.page_ended(text);
 }
@@ -261,6 +310,7 @@ int WindowGtk::on_delete_event(GtkWindow*, void*, WindowGtk* self)
 void WindowGtk::on_destroy(GtkWindow*, WindowGtk* self)
 {
     g_signal_handlers_disconnect_by_data(self->m_web_view, self);
+    self->m_downloads.reset(); // its dialog belongs to the window
     self->m_destroyed = true;
     if (self->m_events.destroyed)
         self->m_events.destroyed();

@@ -4,17 +4,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "framework/Config.h"
+#include "framework/CrashingNavigations.h"
 #include "framework/Platform.h"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitNavigationAction WebKitNavigationAction;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace tovrek::framework::gtk {
 
+class DownloadsGtk;
 class WebEngine;
 
 class WindowGtk {
@@ -60,6 +65,7 @@ private:
     static void on_destroy(GtkWindow*, WindowGtk* self);
 
     void disconnect();
+    Initiator initiator_of(WebKitNavigationAction* action, std::string const& uri);
 
     std::string m_label;
     WindowHooks m_hooks;
@@ -67,6 +73,14 @@ private:
     GtkWindow* m_window = nullptr;     // a reference of our own, so the pointer stays valid until we go
     WebKitWebView* m_web_view = nullptr; // owned by the window
     std::string m_shown_uri; // the last page that replaced the one before it
+    // Our own loads whose navigation the web view has not asked about yet: they are the shell's, not the page's.
+    std::vector<std::string> m_own_loads;
+    std::unique_ptr<DownloadsGtk> m_downloads;
+    // The navigation the page or user started that has not yet replaced the page or finished; blamed when the web
+    // process ends meanwhile. Frames cannot be told from the page here, so it may be a frame's.
+    std::string m_under_way;
+    CrashingNavigations m_crashing;
+    bool m_told_barred = false; // a page that keeps trying writes one line
     bool m_destroyed = false;
 };
 
