@@ -396,10 +396,10 @@ void press_key(unsigned long window, std::string const& key)
     [[maybe_unused]] int ignored = std::system(command.c_str());
 }
 
-void click(unsigned long window, int x, int y)
+void click(unsigned long window, int x, int y, int button)
 {
     auto command = "xdotool mousemove --sync --window " + std::to_string(window) + " " + std::to_string(x) + " "
-        + std::to_string(y) + " click 1 >/dev/null 2>&1";
+        + std::to_string(y) + " click " + std::to_string(button) + " >/dev/null 2>&1";
     [[maybe_unused]] int ignored = std::system(command.c_str());
 }
 
