@@ -124,6 +124,7 @@ AppRun::AppRun(TestBundle const& bundle, std::map<std::string, std::string> env,
     environment["XDG_DATA_HOME"] = (bundle.home() / ".local/share").string();
     environment["XDG_CACHE_HOME"] = (bundle.home() / ".cache").string();
     environment["XDG_CONFIG_HOME"] = (bundle.home() / ".config").string();
+    environment["XDG_STATE_HOME"] = (bundle.home() / ".local/state").string();
     // No session bus and no accessibility bus: on a desktop both belong to the session and outlive the app, but here
     // the toolkit would start them for the run (dbus-launch, at-spi) and they would outlive it.
     environment["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
@@ -458,6 +459,22 @@ bool window_exists(std::string const& title)
 {
     Connection x;
     return x.display && search(x.display, DefaultRootWindow(x.display), title).has_value();
+}
+
+std::optional<Geometry> geometry(unsigned long window)
+{
+    Connection x;
+    if (!x.display)
+        return std::nullopt;
+    XWindowAttributes attributes;
+    Window child = None;
+    Geometry found;
+    if (!XGetWindowAttributes(x.display, window, &attributes)
+        || !XTranslateCoordinates(x.display, window, DefaultRootWindow(x.display), 0, 0, &found.x, &found.y, &child))
+        return std::nullopt;
+    found.width = attributes.width;
+    found.height = attributes.height;
+    return found;
 }
 
 std::size_t count_windows(std::string const& title)

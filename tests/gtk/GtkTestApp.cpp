@@ -17,15 +17,16 @@
 #include <gtest/gtest.h>
 
 #include "framework/App.h"
+#include "framework/StateFolder.h"
 #include "framework/gtk/GtkBackend.h"
 
 namespace tovrek::gtktest {
 
 namespace {
 
-// Website data of the test windows goes to a scratch folder, not to the user's. One folder serves the test process
-// and what it starts: a death test's child uses its parent's, and an image that a restart put in place of the same
-// process takes over the one it had. The folder's owner ends the web engine's helper processes before removing it:
+// Website data and window state of the test windows go to a scratch folder, not to the user's. One folder serves the
+// test process and what it starts: a death test's child uses its parent's, and an image that a restart put in place
+// of the same process takes over the one it had. The folder's owner ends the web engine's helper processes before removing it:
 // they would outlive it and write into the folder again.
 class ScratchDataFolders {
 public:
@@ -45,6 +46,7 @@ public:
         }
         ::setenv("XDG_DATA_HOME", (m_path / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (m_path / "cache").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (m_path / "state").c_str(), 1);
     }
     ~ScratchDataFolders()
     {
@@ -173,6 +175,9 @@ GtkTestApp::GtkTestApp(TestAppOptions options)
 {
     m_state->options = std::move(options);
     auto& opts = m_state->options;
+    // Windows remember their size and place: each test app starts from nothing.
+    std::error_code ignored;
+    std::filesystem::remove_all(framework::state_folder(), ignored);
 
     framework::Context context;
     context.config = opts.config;
