@@ -1,6 +1,8 @@
-#include <string_view>
+#include <cstdio>
+#include <span>
 
 #include "framework/gtk/GtkBackend.h"
+#include "lib/CommandLine.h"
 #include "lib/Run.h"
 #include "lib/StopSignals.h"
 #include "updater/UpdateRecovery.h"
@@ -23,8 +25,20 @@ void block_stop_signals_first(int, char**, char**)
 int main(int argc, char** argv)
 {
     // Before any toolkit sees the arguments: it must work without a display.
-    if (argc == 2 && std::string_view(argv[1]) == "--version")
+    char const* const* arguments = argv + 1;
+    auto request = tovrek::read_command_line(std::span(arguments, argc > 0 ? argc - 1 : 0));
+    switch (request.action) {
+    case tovrek::CommandLineAction::Help:
+        std::fputs(tovrek::help_text().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case tovrek::CommandLineAction::Version:
         return tovrek::print_version();
+    case tovrek::CommandLineAction::Refuse:
+        std::fputs(tovrek::refusal_text(request.refused).c_str(), stderr);
+        return tovrek::usage_error_status;
+    case tovrek::CommandLineAction::Run:
+        break;
+    }
     tovrek::updater::recover_update(argv);
     tovrek::run(tovrek::framework::gtk::backend(argc, argv));
 }

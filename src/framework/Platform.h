@@ -37,6 +37,8 @@ struct MessageDialog {
     DialogKind kind = DialogKind::Info;
     std::string confirm_label; // first button
     std::string cancel_label;  // second button
+
+    bool operator==(MessageDialog const&) const = default;
 };
 
 // How a message dialog ended: one of its two buttons, or closed without a choice (Escape, the close button).
@@ -92,7 +94,8 @@ public:
     // Sends an application-wide event to every page that listens and may listen. Any thread.
     virtual std::expected<void, std::string> emit(std::string_view event, nlohmann::json payload) = 0;
 
-    // Shows a native message dialog without blocking; the answer comes later through the callback. Any thread.
+    // Shows a native message dialog without blocking; the answer comes later through the callback. While the same
+    // dialog is still open, it is brought to the front instead and this callback is never called. Any thread.
     virtual void show_message(MessageDialog dialog, std::function<void(DialogAnswer)> on_answer) = 0;
 
     // Sets up the updater facility from the configuration. Any thread.

@@ -13,18 +13,30 @@ std::optional<std::filesystem::path> state_folder_from(EnvLookup const& lookup, 
     // A relative XDG_STATE_HOME is invalid and ignored, as the XDG base directory rule says.
     if (auto state_home = lookup("XDG_STATE_HOME"); state_home && state_home->starts_with('/'))
         return std::filesystem::path(*state_home) / name;
-    if (auto home = lookup("HOME"); home && !home->empty())
+    if (auto home = lookup("HOME"); home && home->starts_with('/'))
         return std::filesystem::path(*home) / ".local/state" / name;
     return std::nullopt;
 }
 
+namespace {
+
+std::optional<std::string> from_environment(std::string_view variable)
+{
+    if (char const* value = std::getenv(std::string(variable).c_str()))
+        return std::string(value);
+    return std::nullopt;
+}
+
+}
+
+std::filesystem::path state_folder()
+{
+    return state_folder_from(from_environment, "tovrek").value_or(std::filesystem::path());
+}
+
 std::expected<std::filesystem::path, std::string> ensure_state_folder(std::string_view name)
 {
-    auto folder = state_folder_from([](std::string_view variable) -> std::optional<std::string> {
-        if (char const* value = std::getenv(std::string(variable).c_str()))
-            return std::string(value);
-        return std::nullopt;
-    }, name);
+    auto folder = state_folder_from(from_environment, name);
     if (!folder)
         return std::unexpected(std::string("neither XDG_STATE_HOME nor HOME is set"));
 

@@ -16,10 +16,13 @@ namespace tovrek::framework {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // The folder for the application called `name`, from the environment; nothing without an absolute XDG_STATE_HOME
-// and without HOME.
+// and without an absolute HOME.
 std::optional<std::filesystem::path> state_folder_from(EnvLookup const& lookup, std::string_view name);
 
-// The same from this process's environment, created (mode 0700) if missing. Fails with the reason.
+// Tovrek's folder from this process's environment, not created; empty when there is none.
+std::filesystem::path state_folder();
+
+// The same, created (mode 0700) if missing. Fails with the reason.
 std::expected<std::filesystem::path, std::string> ensure_state_folder(std::string_view name = "tovrek");
 
 }

@@ -58,6 +58,7 @@ bool refuse_stop(framework::App const& app)
         return false;
 
     if (image_job_running(*port)) {
+        log::lib().info("quit refused: an image is generating");
         ask_about_image(app);
         return true;
     }
@@ -65,6 +66,7 @@ bool refuse_stop(framework::App const& app)
     if (!follow_on_running(*port))
         return false;
 
+    log::lib().info("quit refused for now: it waits for the follow-on work to finish");
     sidecar.quit_waiting.store(true);
     push_quit(app);
     wait_for_follow_ons(app, *port);

@@ -1,6 +1,7 @@
 #include "lib/ShellHooks.h"
 
 #include "lib/Commands.h"
+#include "lib/LeftoverClearing.h"
 #include "lib/LifecycleHooks.h"
 #include "lib/PageRecovery.h"
 #include "lib/Startup.h"
@@ -10,6 +11,7 @@ namespace tovrek {
 framework::Hooks shell_hooks()
 {
     framework::Hooks hooks;
+    hooks.data_folder = shell_data_folder;
     hooks.command = dispatch_command;
     hooks.page_loaded = on_page_loaded;
     hooks.page_ended = PageRecovery();

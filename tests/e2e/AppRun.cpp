@@ -465,6 +465,22 @@ bool window_exists(std::string const& title)
     return x.display && search(x.display, DefaultRootWindow(x.display), title).has_value();
 }
 
+std::optional<Geometry> geometry(unsigned long window)
+{
+    Connection x;
+    if (!x.display)
+        return std::nullopt;
+    XWindowAttributes attributes;
+    Window child = None;
+    Geometry found;
+    if (!XGetWindowAttributes(x.display, window, &attributes)
+        || !XTranslateCoordinates(x.display, window, DefaultRootWindow(x.display), 0, 0, &found.x, &found.y, &child))
+        return std::nullopt;
+    found.width = attributes.width;
+    found.height = attributes.height;
+    return found;
+}
+
 std::size_t count_windows(std::string const& title)
 {
     Connection x;

@@ -141,6 +141,16 @@ bool window_exists(std::string const& title);
 // Viewable windows with this title.
 std::size_t count_windows(std::string const& title);
 
+// Where a window is on the screen and its size, in the screen's pixels.
+struct Geometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(Geometry const&) const = default;
+};
+std::optional<Geometry> geometry(unsigned long window);
+
 // What a window shows, as 0xRRGGBB pixels row by row.
 struct Image {
     int width = 0;

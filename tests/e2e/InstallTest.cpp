@@ -68,6 +68,8 @@ TEST_F(E2eInstall, InstallsForTheUserRunsAndUninstallsKeepingTheData)
     EXPECT_EQ(fs::canonical(launcher), fs::canonical(installed / "bin/tovrek"));
     for (auto size : { "32x32", "128x128", "256x256" })
         EXPECT_TRUE(fs::is_regular_file(home / ".local/share/icons/hicolor" / size / "apps/tovrek.png")) << size;
+    auto manual = home / ".local/share/man/man1/tovrek.1";
+    EXPECT_EQ(read_text(manual), read_text(fs::path(TOVREK_SOURCE_DIR) / "packaging/tovrek.1"));
 
     auto text = read_text(entry);
     EXPECT_NE(text.find("\nExec=\"" + installed.string() + "/bin/tovrek\"\n"), std::string::npos) << text;
@@ -101,6 +103,7 @@ TEST_F(E2eInstall, InstallsForTheUserRunsAndUninstallsKeepingTheData)
     EXPECT_FALSE(fs::exists(entry));
     for (auto size : { "32x32", "128x128", "256x256" })
         EXPECT_FALSE(fs::exists(home / ".local/share/icons/hicolor" / size / "apps/tovrek.png")) << size;
+    EXPECT_FALSE(fs::exists(manual));
     EXPECT_TRUE(fs::is_regular_file(data / "engine.json")) << "the data folder went with the app";
     EXPECT_TRUE(run.running());
 

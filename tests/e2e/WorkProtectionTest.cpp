@@ -182,11 +182,48 @@ TEST_F(E2eWorkProtection, EverySignalIsLoggedOnce)
     run.signal(SIGINT);
     run.signal(SIGTERM);
     EXPECT_TRUE(eventually([&] { return run.count_lines(signal_line) == 4; }));
-    // Each one asked on its own.
-    EXPECT_TRUE(eventually([] { return x11::count_windows(dialog_title) == 4; }))
-        << x11::count_windows(dialog_title) << " dialogs";
+    // Each one was refused and said why; the one dialog stayed one.
+    EXPECT_TRUE(eventually([&] { return run.count_lines("quit refused: an image is generating") == 4; }));
+    EXPECT_TRUE(eventually([] { return x11::count_windows(dialog_title) == 1; }));
     EXPECT_EQ(run.count_lines("asked to stop by a signal"), 4u);
     expect_still_open(run);
+    EXPECT_EQ(x11::count_windows(dialog_title), 1u) << "a second dialog came up meanwhile";
+}
+
+TEST_F(E2eWorkProtection, CtrlQWhileAnImageGeneratesAsksOnceAndRaisesTheSameDialog)
+{
+    auto& run = start_with(image_generating);
+    auto window = x11::find_window(window_title);
+    ASSERT_TRUE(window);
+
+    x11::press_key(*window, "ctrl+q");
+    auto dialog = x11::find_window(dialog_title);
+    ASSERT_TRUE(dialog) << "no dialog";
+    EXPECT_TRUE(eventually([&] { return run.count_lines("quit refused: an image is generating") == 1; }));
+
+    // Again, from the main window: the same dialog comes forward, no second one.
+    x11::press_key(*window, "ctrl+q");
+    EXPECT_TRUE(eventually([&] { return run.count_lines("quit refused: an image is generating") == 2; }));
+    EXPECT_TRUE(eventually([&] { return x11::has_focus(*dialog); })) << "the dialog did not come forward";
+    EXPECT_EQ(x11::count_windows(dialog_title), 1u);
+    expect_still_open(run);
+
+    // Ctrl+W asks the same way.
+    x11::press_key(*window, "ctrl+w");
+    EXPECT_TRUE(eventually([&] { return run.count_lines("quit refused: an image is generating") == 3; }));
+    EXPECT_EQ(x11::count_windows(dialog_title), 1u);
+    expect_still_open(run);
+}
+
+TEST_F(E2eWorkProtection, CtrlQWhenIdleQuitsWithZero)
+{
+    auto& run = start_with(idle);
+    auto window = x11::find_window(window_title);
+    ASSERT_TRUE(window);
+    x11::press_key(*window, "ctrl+q");
+    expect_ended_with_zero_and_nothing_left(run);
+    EXPECT_EQ(engine_signals(), json({ "SIGTERM" }));
+    EXPECT_EQ(run.count_lines("quit refused"), 0u);
 }
 
 TEST_F(E2eWorkProtection, EngineOfAKilledShellIsWaitedForWhileBusyThenReplaced)

@@ -31,6 +31,7 @@ TEST(StateFolder, FollowsTheBaseDirectoryRule)
         { { { "XDG_STATE_HOME", "relative/state" }, { "HOME", "/h" } }, "/h/.local/state/tovrek" }, // invalid: ignored
         { { { "XDG_STATE_HOME", "relative/state" } }, std::nullopt },
         { { { "HOME", "" } }, std::nullopt },
+        { { { "HOME", "relative" } }, std::nullopt },
         { {}, std::nullopt },
     };
     for (auto const& test : cases) {

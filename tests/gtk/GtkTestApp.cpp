@@ -17,15 +17,16 @@
 #include <gtest/gtest.h>
 
 #include "framework/App.h"
+#include "framework/StateFolder.h"
 #include "framework/gtk/GtkBackend.h"
 
 namespace tovrek::gtktest {
 
 namespace {
 
-// Website data of the test windows goes to a scratch folder, not to the user's. One folder serves the test process
-// and what it starts: a death test's child uses its parent's, and an image that a restart put in place of the same
-// process takes over the one it had. The folder's owner ends the web engine's helper processes before removing it:
+// Website data and window state of the test windows go to a scratch folder, not to the user's. One folder serves the
+// test process and what it starts: a death test's child uses its parent's, and an image that a restart put in place
+// of the same process takes over the one it had. The folder's owner ends the web engine's helper processes before removing it:
 // they would outlive it and write into the folder again.
 class ScratchDataFolders {
 public:
@@ -45,6 +46,7 @@ public:
         }
         ::setenv("XDG_DATA_HOME", (m_path / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (m_path / "cache").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (m_path / "state").c_str(), 1);
     }
     ~ScratchDataFolders()
     {
@@ -182,6 +184,9 @@ GtkTestApp::GtkTestApp(TestAppOptions options)
 {
     m_state->options = std::move(options);
     auto& opts = m_state->options;
+    // Windows remember their size and place: each test app starts from nothing.
+    std::error_code ignored;
+    std::filesystem::remove_all(framework::state_folder(), ignored);
 
     framework::Context context;
     context.config = opts.config;
@@ -405,10 +410,10 @@ void press_key(unsigned long window, std::string const& key)
     [[maybe_unused]] int ignored = std::system(command.c_str());
 }
 
-void click(unsigned long window, int x, int y)
+void click(unsigned long window, int x, int y, int button)
 {
     auto command = "timeout 10 xdotool mousemove --sync --window " + std::to_string(window) + " " + std::to_string(x) + " "
-        + std::to_string(y) + " click 1 >/dev/null 2>&1";
+        + std::to_string(y) + " click " + std::to_string(button) + " >/dev/null 2>&1";
     [[maybe_unused]] int ignored = std::system(command.c_str());
 }
 

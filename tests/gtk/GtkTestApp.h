@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,19 @@ private:
     testing::HttpTestServer& m_server;
 };
 
+// Runs the task on the main thread and waits (bounded) for it.
+template<typename T>
+std::optional<T> on_main(framework::Platform& platform, std::function<T()> task)
+{
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    if (!platform.post([promise, task] { promise->set_value(task()); }))
+        return std::nullopt;
+    if (future.wait_for(20s) != std::future_status::ready)
+        return std::nullopt;
+    return future.get();
+}
+
 // X11 through the test display.
 namespace x11 {
 std::vector<unsigned long> windows_titled(std::string const& title);
@@ -155,7 +169,7 @@ void request_close(unsigned long window);
 // Size, size hints, icon sizes and state, one per line, as tests/gtk/xwindow.py describes them.
 std::string describe(unsigned long window);
 void press_key(unsigned long window, std::string const& key);
-void click(unsigned long window, int x, int y);
+void click(unsigned long window, int x, int y, int button = 1); // 1 the left button, 3 the right
 }
 
 }

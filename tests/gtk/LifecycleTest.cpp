@@ -51,19 +51,6 @@ std::vector<std::string> lines_of(std::string const& path)
     return lines;
 }
 
-// Runs the task on the main thread and waits (bounded) for it.
-template<typename T>
-std::optional<T> on_main(framework::Platform& platform, std::function<T()> task)
-{
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    if (!platform.post([promise, task] { promise->set_value(task()); }))
-        return std::nullopt;
-    if (future.wait_for(20s) != std::future_status::ready)
-        return std::nullopt;
-    return future.get();
-}
-
 }
 
 // The child half of RestartStartsTheExecutableAgain: it restarts itself once (its exit hook refuses, which a

@@ -35,16 +35,20 @@ TEST(QuitGuard, FirstQuitRequestFromTheOpenState)
         std::size_t dialogs;
         std::vector<std::string> scripts;
         bool waiting;
+        std::vector<std::string> reason; // what the log says about a refusal
     };
+    std::string const image = "[tovrek_lib][INFO] quit refused: an image is generating";
+    std::string const follow_on = "[tovrek_lib][INFO] quit refused for now: it waits for the follow-on work to finish";
     std::vector<Case> cases {
-        { "no engine yet", false, 1, 1, false, 0, {}, false },
-        { "nothing running", true, 0, 0, false, 0, {}, false },
-        { "image generating", true, 1, 0, true, 1, {}, false },
-        { "image and follow-on work: the dialog wins", true, 2, 3, true, 1, {}, false },
-        { "follow-on work only", true, 0, 1, true, 0, { quit_script(true) }, true },
+        { "no engine yet", false, 1, 1, false, 0, {}, false, {} },
+        { "nothing running", true, 0, 0, false, 0, {}, false, {} },
+        { "image generating", true, 1, 0, true, 1, {}, false, { image } },
+        { "image and follow-on work: the dialog wins", true, 2, 3, true, 1, {}, false, { image } },
+        { "follow-on work only", true, 0, 1, true, 0, { quit_script(true) }, true, { follow_on } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        LogCapture log;
         Guard guard;
         guard.engine.jobs(c.image, c.follow_on);
         if (c.launched)
@@ -56,6 +60,10 @@ TEST(QuitGuard, FirstQuitRequestFromTheOpenState)
         EXPECT_EQ(guard.sidecar->quit_waiting.load(), c.waiting);
         EXPECT_FALSE(guard.sidecar->quit_approved.load());
         EXPECT_TRUE(guard.platform->exits().empty());
+        auto refusals = log.matching("quit refused");
+        ASSERT_EQ(refusals.size(), c.reason.size());
+        for (std::size_t i = 0; i < refusals.size(); ++i)
+            EXPECT_TRUE(refusals[i].ends_with(c.reason[i])) << refusals[i];
         if (!c.launched) {
             EXPECT_EQ(guard.engine.request_count(), 0u); // no port, no question
         }
@@ -113,7 +121,8 @@ TEST(QuitGuard, TheDialogAsksAboutThePaidImage)
     EXPECT_EQ(dialog.confirm_label, "Keep working");
     EXPECT_EQ(dialog.cancel_label, "Quit anyway");
 
-    // Each refused request brings its own dialog, also while the first is open.
+    // Each refused request asks again, also while the first dialog is open; the platform shows an identical one
+    // once and brings it to the front.
     EXPECT_TRUE(refuse_stop(guard.app));
     EXPECT_EQ(guard.platform->dialogs().size(), 2u);
 }

@@ -64,6 +64,11 @@ constexpr char const* state_script = R"JS((() => {
         line: document.getElementById("line").textContent,
         detail: document.getElementById("detail").textContent,
         detail_shown: shown(document.getElementById("detail")),
+        // How a screen reader learns of changes: the line is a status, the detail a live region, an alert on failure.
+        line_announced: document.getElementById("line").getAttribute("role") + " "
+            + document.getElementById("line").getAttribute("aria-live"),
+        detail_announced: document.getElementById("detail").getAttribute("role") + " "
+            + document.getElementById("detail").getAttribute("aria-live"),
         act: document.getElementById("act").textContent,
         act_shown: shown(document.getElementById("act")),
         centre_animation: getComputedStyle(centre).animationName,
@@ -170,6 +175,8 @@ protected:
     {
         EXPECT_TRUE(now["waiting"]);
         EXPECT_EQ(now["line"], starting_line);
+        EXPECT_EQ(now["line_announced"], "status polite");
+        EXPECT_EQ(now["detail_announced"], "null polite");
         EXPECT_EQ(now["centre_animation"], "breathe");
         EXPECT_EQ(now["centre_running"], 1);
         EXPECT_EQ(now["act"], "");
@@ -182,6 +189,7 @@ protected:
         EXPECT_EQ(now["line"], failed_line);
         EXPECT_EQ(now["detail"], failed_detail(support_address()));
         EXPECT_TRUE(now["detail_shown"]);
+        EXPECT_EQ(now["detail_announced"], "alert assertive");
         EXPECT_EQ(now["act"], "Quit");
         EXPECT_TRUE(now["act_shown"]);
         EXPECT_EQ(now["centre_animation"], "none");
@@ -439,6 +447,7 @@ TEST_F(StartPage, StoppedSaysTheEngineStoppedAndOffersQuitForGood)
         EXPECT_EQ(now["line"], stopped_line);
         EXPECT_EQ(now["detail"], stopped_detail(support_address()));
         EXPECT_TRUE(now["detail_shown"]);
+        EXPECT_EQ(now["detail_announced"], "alert assertive");
         EXPECT_EQ(now["act"], "Quit");
         EXPECT_TRUE(now["act_shown"]);
         EXPECT_EQ(now["centre_running"], 0);

@@ -8,12 +8,19 @@
 #include "framework/AssetScheme.h"
 #include "framework/Log.h"
 #include "framework/PageInterface.h"
+#include "framework/StateFolder.h"
 #include "framework/updater/Updater.h"
 #include "framework/gtk/RestartGtk.h"
 
 namespace tovrek::framework::gtk {
 
 namespace {
+
+std::filesystem::path window_state_file()
+{
+    auto folder = state_folder();
+    return folder.empty() ? folder : folder / "window.json";
+}
 
 std::string no_window(std::string_view label)
 {
@@ -30,12 +37,14 @@ GtkPlatform::GtkPlatform(Context context, Hooks hooks, std::shared_ptr<ManagedSt
     , m_executable(std::move(executable))
     , m_arguments(std::move(arguments))
     , m_instance(m_context.config.identifier)
+    , m_window_states(window_state_file())
 {
     auto channel = std::make_unique<CommandChannel>(
         Permissions(m_context.config),
         [this](WebKitWebView* web_view) { return window_of(web_view); },
         [this](Caller const& caller, PageCall const& call) { return handle_call(caller, call); });
-    m_engine = std::make_unique<WebEngine>(m_context, std::move(channel));
+    auto data_folder = m_hooks.data_folder ? m_hooks.data_folder() : std::nullopt;
+    m_engine = std::make_unique<WebEngine>(m_context, data_folder, std::move(channel));
 }
 
 GtkPlatform::~GtkPlatform() = default;
@@ -199,8 +208,14 @@ std::expected<void, std::string> GtkPlatform::create_window(WindowConfig const& 
     };
     events.destroyed = [this, label] { window_destroyed(label); };
 
-    auto window = std::make_unique<WindowGtk>(*m_engine, config, std::move(hooks), std::move(events), m_context.window_icon);
+    // Shown only once it has been given its remembered size and place.
+    auto hidden = config;
+    hidden.visible = false;
+    auto window = std::make_unique<WindowGtk>(*m_engine, hidden, std::move(hooks), std::move(events), m_context.window_icon);
     auto* created = window.get();
+    m_window_states.restore_and_follow(created->window(), config);
+    if (config.visible)
+        gtk_widget_show(GTK_WIDGET(created->window()));
     m_windows.emplace(label, std::move(window));
     {
         std::lock_guard lock(m_labels_mutex);

@@ -24,6 +24,7 @@
 #include "framework/gtk/SingleInstance.h"
 #include "framework/gtk/WebEngine.h"
 #include "framework/gtk/WindowGtk.h"
+#include "framework/gtk/WindowStateGtk.h"
 
 namespace tovrek::framework::gtk {
 
@@ -76,6 +77,7 @@ private:
     // Main thread only from here on, except where said.
     MainLoop m_loop; // any thread
     std::unique_ptr<WebEngine> m_engine;
+    WindowStateGtk m_window_states; // outlives the windows, which it writes down as they go
     std::map<std::string, std::unique_ptr<WindowGtk>, std::less<>> m_windows;
     std::vector<std::unique_ptr<WindowGtk>> m_gone; // destroyed windows, dropped outside their own signal handlers
     Events m_events;

@@ -12,7 +12,7 @@ enum Response : int {
 };
 
 struct Pending {
-    std::set<GtkWidget*>* open;
+    std::map<GtkWidget*, MessageDialog>* open;
     std::function<void(DialogAnswer)> on_answer;
 };
 
@@ -35,11 +35,21 @@ MessageDialogs::~MessageDialogs()
 
 void MessageDialogs::show(MessageDialog const& dialog, std::function<void(DialogAnswer)> on_answer)
 {
+    // Asked again while the same question is open: one dialog, brought to the front, rather than a stack of them.
+    for (auto const& [open, asked] : m_open) {
+        if (asked == dialog) {
+            gtk_window_present(GTK_WINDOW(open));
+            return;
+        }
+    }
+
     // Many desktops show no title bar on dialogs: the title is also the dialog's bold heading, the message below it.
     auto* widget = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), message_type(dialog.kind),
         GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+    // Otherwise a screen reader names it after its kind ("Information").
+    atk_object_set_name(gtk_widget_get_accessible(widget), dialog.title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.confirm_label.c_str(), Confirm);
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), Cancel);
 
@@ -60,14 +70,14 @@ void MessageDialogs::show(MessageDialog const& dialog, std::function<void(Dialog
         delete pending;
     }), pending);
 
-    m_open.insert(widget);
+    m_open.emplace(widget, dialog);
     gtk_widget_show(widget);
 }
 
 void MessageDialogs::close_all()
 {
     while (!m_open.empty()) {
-        auto* dialog = *m_open.begin();
+        auto* dialog = m_open.begin()->first;
         g_signal_handlers_disconnect_matched(dialog, G_SIGNAL_MATCH_ID, g_signal_lookup("response", GTK_TYPE_DIALOG), 0,
             nullptr, nullptr, nullptr);
         gtk_widget_destroy(dialog); // its destroy handler takes it off the list

@@ -3,12 +3,30 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/AssetScheme.h"
+#include "framework/Log.h"
 #include "framework/PageInterface.h"
+#include "framework/WebStorageFolders.h"
 
 namespace tovrek::framework::gtk {
 
-WebEngine::WebEngine(Context const& context, std::unique_ptr<CommandChannel> channel)
+namespace {
+
+// The folder to use: the new place, after what an earlier version kept at the old one has been moved there.
+std::filesystem::path moved_in(std::string_view what, std::filesystem::path const& old_place,
+    std::filesystem::path const& new_place)
+{
+    auto moved = move_old_storage(what, old_place, new_place);
+    if (moved.report)
+        log::framework().info("{}", *moved.report);
+    return moved.place;
+}
+
+}
+
+WebEngine::WebEngine(Context const& context, std::optional<std::filesystem::path> data_folder,
+    std::unique_ptr<CommandChannel> channel)
     : m_identifier(context.config.identifier.empty() ? context.config.product_name : context.config.identifier)
+    , m_data_folder(std::move(data_folder))
     , m_page_interface(context.config.global_page_interface)
     , m_assets(context.assets, context.config.csp)
     , m_channel(std::move(channel))
@@ -31,14 +49,17 @@ GObjectPtr<WebKitWebContext> WebEngine::make_context(bool ephemeral)
     if (ephemeral) {
         data = GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
     } else {
-        GString data_dir(g_build_filename(g_get_user_data_dir(), m_identifier.c_str(), nullptr));
-        GString cache_dir(g_build_filename(g_get_user_cache_dir(), m_identifier.c_str(), nullptr));
+        std::filesystem::path data_home = g_get_user_data_dir();
+        std::filesystem::path cache_home = g_get_user_cache_dir();
+        auto folders = web_storage_folders(m_data_folder, data_home, cache_home);
+        auto storage = moved_in("storage", data_home / m_identifier, folders.storage);
+        auto cache = moved_in("cache", cache_home / m_identifier, folders.cache);
         data = GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
-            "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+            "base-data-directory", storage.c_str(), "base-cache-directory", cache.c_str(), nullptr));
         // Cookies are kept in memory unless told otherwise.
-        GString cookies(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
+        auto cookies = storage / "cookies.sqlite";
         webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
-            cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+            cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
     GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
 

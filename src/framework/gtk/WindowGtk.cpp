@@ -7,8 +7,10 @@
 
 #include "framework/AssetScheme.h"
 #include "framework/Log.h"
+#include "framework/gtk/ContextMenuGtk.h"
 #include "framework/gtk/DownloadsGtk.h"
 #include "framework/gtk/GObjectPtr.h"
+#include "framework/gtk/ShortcutsGtk.h"
 #include "framework/gtk/WebEngine.h"
 
 namespace tovrek::framework::gtk {
@@ -115,8 +117,13 @@ WindowGtk::WindowGtk(WebEngine& engine, WindowConfig const& config, WindowHooks 
     g_signal_connect(m_web_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_web_view, "print", G_CALLBACK(on_print), this);
     g_signal_connect(m_web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    limit_context_menu(m_web_view);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete_event), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+    add_shortcuts(m_window, { [this] { request_close(); }, [this] {
+                                 if (m_events.print_requested)
+                                     m_events.print_requested();
+                             } });
 
     gtk_widget_show(GTK_WIDGET(m_web_view));
     if (config.visible)

@@ -29,7 +29,7 @@ public:
         std::function<bool()> close_requested; // true prevents the close
         std::function<void()> load_committed;  // a new page replaced the old one
         std::function<void()> load_finished;
-        std::function<void()> print_requested; // the page called window.print()
+        std::function<void()> print_requested; // the page called window.print(), or Ctrl+P was pressed
         std::function<void(std::string const& reason)> page_ended; // its web process ended; the view shows nothing
         std::function<void()> destroyed;       // the window is gone; the owner may drop this object later
     };
