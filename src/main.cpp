@@ -3,7 +3,6 @@
 #include "framework/gtk/GtkBackend.h"
 #include "lib/Run.h"
 #include "lib/StopSignals.h"
-#include "updater/UpdateRecovery.h"
 
 namespace {
 
@@ -25,6 +24,5 @@ int main(int argc, char** argv)
     // Before any toolkit sees the arguments: it must work without a display.
     if (argc == 2 && std::string_view(argv[1]) == "--version")
         return tovrek::print_version();
-    tovrek::updater::recover_update(argv);
     tovrek::run(tovrek::framework::gtk::backend(argc, argv));
 }

@@ -19,6 +19,7 @@
 #include "lib/StopSignals.h"
 #include "links/Links.h"
 #include "updater/UpdateCycle.h"
+#include "updater/UpdateRecovery.h"
 
 namespace tovrek {
 
@@ -71,6 +72,7 @@ void engine_ended(framework::App const& app)
 void report_failure(framework::App const& app, std::string const& text)
 {
     log::lib().error("{}", text);
+    updater::start_failed(text);
     // Remembered before it is sent: a page that starts listening in between then hears it at least once.
     app.state<StartFailure>().remember(std::string(failed_event), text);
     (void)app->emit(failed_event, text);
@@ -146,6 +148,7 @@ void start_up(framework::App const& app)
         return;
     auto text = describe_end(*status);
     log::lib().error("{}", text);
+    updater::start_failed(text);
     app.state<StartFailure>().remember(std::string(stopped_event), text);
     (void)app->post([app] { engine_ended(app); });
 }
