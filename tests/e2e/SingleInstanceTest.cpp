@@ -1,12 +1,9 @@
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <string>
 
+#include "SessionBus.h"
 #include "ShellTest.h"
-
-extern char** environ;
 
 using namespace tovrek::e2e;
 namespace fs = std::filesystem;
@@ -14,51 +11,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char const* window_title = "Tovrek";
-
-// A session bus of the test's own, as a desktop session has one. It starts no services on demand (the toolkit's
-// accessibility bus would outlive the test).
-class SessionBus {
-public:
-    explicit SessionBus(fs::path const& folder)
-        : m_socket(folder / "bus")
-    {
-        auto config = folder / "bus.conf";
-        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << m_socket.string()
-                              << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-        std::string config_option = "--config-file=" + config.string();
-        char const* argv[] = { "dbus-daemon", config_option.c_str(), "--nofork", "--nopidfile", nullptr };
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0); // its warnings about fd limits
-        if (posix_spawnp(&m_pid, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    ~SessionBus()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-
-    SessionBus(SessionBus const&) = delete;
-    SessionBus& operator=(SessionBus const&) = delete;
-
-    bool ready() const
-    {
-        std::error_code error;
-        return m_pid > 0 && eventually([&] { return fs::is_socket(m_socket, error); });
-    }
-
-    std::string address() const { return "unix:path=" + m_socket.string(); }
-
-private:
-    fs::path m_socket;
-    pid_t m_pid = -1;
-};
 
 std::size_t engines(std::string const& mark)
 {
