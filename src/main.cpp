@@ -5,7 +5,6 @@
 #include "lib/CommandLine.h"
 #include "lib/Run.h"
 #include "lib/StopSignals.h"
-#include "updater/UpdateRecovery.h"
 
 namespace {
 
@@ -39,6 +38,5 @@ int main(int argc, char** argv)
     case tovrek::CommandLineAction::Run:
         break;
     }
-    tovrek::updater::recover_update(argv);
     tovrek::run(tovrek::framework::gtk::backend(argc, argv));
 }

@@ -56,6 +56,9 @@ struct Hooks {
     std::function<bool(App const&, std::string_view window)> close_requested;
     // A page finished loading in a window.
     std::function<void(App const&, std::string_view window)> page_loaded;
+    // A page really shows in a window: its main-frame load committed and finished without a load failure, from a
+    // successful answer for web addresses; never the web view's own error page. Comes before page_loaded.
+    std::function<void(App const&, std::string_view window)> page_shown;
     // The web process of a window's page ended (a crash, out of memory, killed); the window shows nothing until
     // something loads into it. The reason is a short text for the log.
     std::function<void(App const&, std::string_view window, std::string_view reason)> page_ended;

@@ -2,7 +2,6 @@
 
 #include "lib/QuitGuard.h"
 #include "lib/Sidecar.h"
-#include "updater/UpdateRecovery.h"
 #include "updater/Updates.h"
 
 namespace tovrek {
@@ -25,11 +24,10 @@ void on_exit(framework::App const& app)
     app.state<Sidecar>().stop();
 }
 
-void on_page_loaded(framework::App const& app, std::string_view window)
+void on_page_loaded(framework::App const& app, std::string_view)
 {
     updater::push(app);
     push_quit(app);
-    updater::confirm_update(app, window);
 }
 
 }

@@ -19,8 +19,7 @@ bool on_exit_requested(framework::App const& app, std::optional<int> code);
 // The loop is ending: the engine is stopped before the process exits.
 void on_exit(framework::App const& app);
 
-// A page finished loading: it learns the update state, then the quit state; the engine's page also confirms an
-// update that has just been installed.
+// A page finished loading: it learns the update state, then the quit state.
 void on_page_loaded(framework::App const& app, std::string_view window);
 
 }

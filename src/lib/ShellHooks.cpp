@@ -1,10 +1,14 @@
 #include "lib/ShellHooks.h"
 
+#include <expected>
+#include <string>
+
 #include "lib/Commands.h"
 #include "lib/LeftoverClearing.h"
 #include "lib/LifecycleHooks.h"
 #include "lib/PageRecovery.h"
 #include "lib/Startup.h"
+#include "updater/UpdateRecovery.h"
 
 namespace tovrek {
 
@@ -14,9 +18,23 @@ framework::Hooks shell_hooks()
     hooks.data_folder = shell_data_folder;
     hooks.command = dispatch_command;
     hooks.page_loaded = on_page_loaded;
+    hooks.page_shown = updater::confirm_update;
     hooks.page_ended = PageRecovery();
-    hooks.launch = launch;
-    hooks.setup = set_up;
+    // The launch runs once this process is the session's one running copy: only then may it recover an update.
+    hooks.launch = [](framework::App const& app) -> std::expected<void, std::string> {
+        if (!updater::recover_update(app))
+            return {};
+        auto launched = launch(app);
+        if (!launched)
+            updater::start_failed(launched.error());
+        return launched;
+    };
+    hooks.setup = [](framework::App const& app) {
+        auto ready = set_up(app);
+        if (!ready)
+            updater::start_failed(ready.error());
+        return ready;
+    };
     hooks.close_requested = on_close_requested;
     hooks.exit_requested = on_exit_requested;
     hooks.exit = on_exit;

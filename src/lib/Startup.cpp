@@ -23,6 +23,7 @@
 #include "links/LinkRouter.h"
 #include "links/Links.h"
 #include "updater/UpdateCycle.h"
+#include "updater/UpdateRecovery.h"
 
 namespace tovrek {
 
@@ -79,6 +80,7 @@ void report_failure(framework::App const& app, std::string const& text, std::opt
     std::vector<std::string> error_tail)
 {
     log::lib().error("{}", text);
+    updater::start_failed(text);
     auto details = failure_details({ text, std::move(ending), std::move(error_tail), log::file() });
     // Remembered before it is sent: a page that starts listening in between then hears it at least once.
     app.state<StartFailure>().remember(std::string(failed_event), details);
@@ -163,6 +165,7 @@ void start_up(framework::App const& app)
         return;
     auto text = describe_end(*status);
     log::lib().error("{}", text);
+    updater::start_failed(text);
     app.state<StartFailure>().remember(std::string(stopped_event),
         failure_details({ text, std::nullopt, sidecar.error_tail->lines_after_end(error_tail_grace), log::file() }));
     (void)app->post([app] { engine_ended(app); });

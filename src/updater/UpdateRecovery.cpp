@@ -1,50 +1,69 @@
 #include "updater/UpdateRecovery.h"
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <string>
+#include <exception>
+#include <filesystem>
 #include <thread>
-#include <unistd.h>
 
 #include "framework/Log.h"
+#include "framework/updater/BundleRecovery.h"
 #include "framework/updater/BundleSlots.h"
 #include "lib/MainWindow.h"
 #include "lib/Sidecar.h"
 
 namespace tovrek::updater {
 
-void recover_update(char** argv)
+namespace {
+
+// This process runs a version on probation that has not shown its engine page yet, from this bundle. The path is
+// the one found at the start: once an update has been installed, the running executable lives somewhere else.
+std::atomic<bool> on_probation { false };
+std::filesystem::path probation_bundle; // written once, before on_probation is first set
+
+}
+
+bool recover_update(framework::App const& app)
 {
-    log::init();
     auto bundle = framework::running_bundle();
-    if (!bundle || framework::recover_bundle(*bundle) != framework::Recovery::RolledBack)
-        return;
-    auto shell = *bundle / "bin/tovrek";
-    std::fflush(nullptr);
-    ::execv(shell.c_str(), argv);
-    log::updater().error("the previous version could not be started: {}", std::strerror(errno));
+    if (!bundle)
+        return true;
+    switch (framework::recover_bundle(*bundle)) {
+    case framework::Recovery::OnProbation:
+        probation_bundle = *bundle;
+        on_probation.store(true);
+        return true;
+    case framework::Recovery::RolledBack:
+        // The bundle's shell is now the previous version's: the restart starts it in place of this process. Posted,
+        // as the loop that ends for it does not run yet.
+        (void)app->post([app] { app->restart(); });
+        return false;
+    case framework::Recovery::Nothing:
+    case framework::Recovery::Skipped:
+        return true;
+    }
+    return true;
 }
 
 void confirm_update(framework::App const& app, std::string_view window)
 {
-    static std::atomic<bool> confirmed { false };
-    if (window != main_window || confirmed.load())
+    if (window != main_window || !on_probation.load())
         return;
     auto port = app.state<Sidecar>().port();
     if (!port || app->page_origin(window) != "http://127.0.0.1:" + std::to_string(*port))
         return;
-    if (confirmed.exchange(true))
-        return;
-    auto bundle = framework::running_bundle();
-    if (!bundle)
+    if (!on_probation.exchange(false))
         return;
     try {
-        std::thread([bundle = *bundle] { framework::confirm_bundle(bundle); }).detach();
+        std::thread([] { framework::confirm_bundle(probation_bundle); }).detach();
     } catch (std::exception const& error) {
-        log::updater().warn("the previous version could not be removed: {}", error.what());
+        log::updater().warn("the update could not be confirmed: {}", error.what());
     }
+}
+
+void start_failed(std::string const& reason)
+{
+    if (on_probation.exchange(false))
+        framework::record_start_failure(probation_bundle, reason);
 }
 
 }

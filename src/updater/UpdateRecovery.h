@@ -1,18 +1,26 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "framework/App.h"
 
 namespace tovrek::updater {
 
-// At the very start: finishes or undoes an install that was cut short and removes its leftovers. When the version
-// in the bundle had its chance and never showed its engine page, the previous version is put back and started in
-// place of this process.
-void recover_update(char** argv);
+// In the launch, once this process is the session's running copy and before it starts anything: finishes or undoes
+// an install, confirmation or rollback that was cut short, removes its leftovers, and counts a start of a new
+// version on probation. False when the previous version was put back instead: the application then restarts into
+// it and this launch must start nothing.
+bool recover_update(framework::App const& app);
 
-// A page finished loading in the window: once it is the engine's page, the running version is known to work and
-// the previous version kept beside the bundle is removed (on a thread of its own: it may be large).
+// A page really showed in a window (Hooks::page_shown): once it is the engine's page in the main window, a version
+// on probation is confirmed and the previous version kept beside the bundle is removed (on a thread of its own: it
+// may be large).
 void confirm_update(framework::App const& app, std::string_view window);
+
+// The start failed in a way the shell saw before the engine's page showed (the engine could not start or ended,
+// the set-up failed): a version on probation is rolled back at the next start without waiting for its other starts.
+// Any thread.
+void start_failed(std::string const& reason);
 
 }

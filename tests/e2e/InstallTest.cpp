@@ -1,3 +1,4 @@
+#include <csignal>
 #include <set>
 #include <string>
 
@@ -109,6 +110,36 @@ TEST_F(E2eInstall, InstallsForTheUserRunsAndUninstallsKeepingTheData)
 
     x11::request_close(*window);
     EXPECT_TRUE(exited_with(run.wait_exit(20s), 0));
+}
+
+// Installed by hand over a copy that an unconfirmed update left behind (a kept previous tree, a probation record
+// with its starts used up, a rejection): the update state goes with the copy it belonged to, and the next start runs
+// the installed version and shows its page instead of rolling it back.
+TEST_F(E2eInstall, AnInstallOverAnUnconfirmedUpdateRunsTheInstalledVersion)
+{
+    auto& scratch = make_bundle(std::nullopt);
+    auto source = assemble(scratch);
+    auto home = scratch.home();
+    auto lib = home / ".local/lib/tovrek";
+    ASSERT_EQ(run_script(scratch, source / "install"), 0);
+    fs::copy(lib / "Tovrek", lib / ".Tovrek.previous", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::ofstream(lib / ".Tovrek.started") << "starts 3\n";
+    std::ofstream(lib / ".Tovrek.rejected") << "0.0.1\n";
+
+    ASSERT_EQ(run_script(scratch, source / "install"), 0);
+    EXPECT_EQ(names_in(lib), std::set<std::string> { "Tovrek" });
+
+    auto record = scratch.root() / "engine-record.json";
+    auto& run = launch(scratch, { { "FIXTURE_RECORD", record.string() } }, Group::Shared, home / ".local/bin/tovrek");
+    ASSERT_TRUE(eventually([&] {
+        auto seen = read_json(record);
+        return seen && page_requests(*seen, "/") > 0;
+    })) << "the installed app never showed its engine page";
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(run.pid()) + "/exe"), fs::canonical(lib / "Tovrek/bin/tovrek"));
+    EXPECT_EQ(run.count_lines("did not show its engine page"), 0u);
+    EXPECT_EQ(names_in(lib), std::set<std::string> { "Tovrek" });
+    run.signal(SIGTERM);
+    EXPECT_TRUE(run.wait_exit(20s));
 }
 
 // A launcher of someone else's at ~/.local/bin/tovrek is not overwritten.

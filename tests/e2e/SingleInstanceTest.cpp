@@ -1,3 +1,5 @@
+#include <csignal>
+#include <fstream>
 #include <string>
 
 #include "SessionBus.h"

@@ -13,6 +13,7 @@
 #include "EnginePage.h"
 #include "Release.h"
 #include "ScratchDir.h"
+#include "UpdateStory.h"
 
 using namespace tovrek::e2e;
 namespace fs = std::filesystem;
@@ -21,28 +22,10 @@ using tovrek::testing::ScratchDir;
 
 namespace {
 
-std::string read_bytes(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
-
 // The snapshot text with its time stamp replaced by T.
 std::string without_time(std::string const& state)
 {
     return std::regex_replace(state, std::regex(R"("at":[1-9][0-9]*)"), "\"at\":T");
-}
-
-// What the pages reported and the shell logged, for a failure's message.
-std::string story(EnginePage const& page, AppRun const& app)
-{
-    std::string text = "reports:\n";
-    for (auto& report : page.reports())
-        text += "  " + std::to_string(report.pid) + " " + report.key + " " + report.value.dump() + "\n";
-    text += "log:\n";
-    for (auto& line : app.lines())
-        text += "  " + line + "\n";
-    return text;
 }
 
 std::vector<std::string> update_states(EnginePage const& page, int pid)
@@ -75,14 +58,6 @@ constexpr char const* update_page = R"(<script>
         });
     });
 </script>)";
-
-std::set<std::string> names_beside(TestBundle const& bundle)
-{
-    std::set<std::string> names;
-    for (auto& entry : fs::directory_iterator(bundle.root()))
-        names.insert(entry.path().filename().string());
-    return names;
-}
 
 // How many of the process's descriptors lead to each device file (the ones a library opens once at start).
 std::map<std::string, int> device_descriptors(pid_t pid)

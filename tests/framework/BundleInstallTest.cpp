@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +17,9 @@
 #include "TarWriter.h"
 #include "framework/updater/BuildTarget.h"
 #include "framework/updater/BundleInstall.h"
+#include "framework/updater/BundleRecovery.h"
 #include "framework/updater/BundleSlots.h"
+#include "framework/updater/Probation.h"
 
 namespace fixtures = tovrek::testing;
 namespace fs = std::filesystem;
@@ -425,19 +430,22 @@ TEST_F(BundleInstallTest, RefusesAReleaseWhoseRuntimeDoesNotRun)
     EXPECT_EQ(fixtures::read_text(bundle() / "lib/tovrek/resources/node"), "#!/bin/sh\n[ \"$1\" = --version ] && echo v20.1.0\n");
 }
 
-// The previous tree stays until the new version confirms it has shown its engine page. A new version that starts
-// and never gets there is rolled back at the next start, and that version is remembered as rejected.
-TEST_F(BundleInstallTest, RollsBackAVersionThatNeverConfirms)
+// The previous tree stays until the new version confirms it has shown its engine page. A new version gets three
+// starts to get there (a quit before the page showed, a crash or a power cut each use one); the start after them
+// puts the previous version back, and that version is remembered as rejected.
+TEST_F(BundleInstallTest, RollsBackAVersionThatUsesItsStartsWithoutShowingItsPage)
 {
     auto old_tree = snapshot(bundle());
     ASSERT_TRUE(install_bundle(release_archive()));
     auto new_tree = snapshot(bundle());
 
-    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Nothing) << "the new version's first start";
-    EXPECT_TRUE(fs::exists(m_scratch / "app/.Tovrek.started"));
-    EXPECT_EQ(snapshot(bundle()), new_tree);
+    for (int start = 1; start <= tovrek::framework::probation_starts; ++start) {
+        EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::OnProbation) << "start " << start;
+        EXPECT_EQ(fixtures::read_text(m_scratch / "app/.Tovrek.started"), "starts " + std::to_string(start) + "\n");
+        EXPECT_EQ(snapshot(bundle()), new_tree);
+    }
 
-    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::RolledBack) << "the start after it died";
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::RolledBack) << "the start after them";
     EXPECT_EQ(snapshot(bundle()), old_tree);
     EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Tovrek.rejected" }));
     EXPECT_EQ(tovrek::framework::rejected_version(bundle()), "2.7.0");
@@ -446,16 +454,87 @@ TEST_F(BundleInstallTest, RollsBackAVersionThatNeverConfirms)
     EXPECT_EQ(snapshot(bundle()), old_tree);
 }
 
-TEST_F(BundleInstallTest, ConfirmingRemovesThePreviousVersion)
+// A start failure the shell saw (the engine could not start or ended before its page showed, the set-up failed)
+// rolls back at the next start, without waiting for the other starts.
+TEST_F(BundleInstallTest, RollsBackAtOnceAfterAStartFailureTheShellSaw)
+{
+    auto old_tree = snapshot(bundle());
+    ASSERT_TRUE(install_bundle(release_archive()));
+    ASSERT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::OnProbation);
+    tovrek::framework::record_start_failure(bundle(), "the engine exited with status 3");
+    EXPECT_EQ(fixtures::read_text(m_scratch / "app/.Tovrek.started"), "starts 1\nfailed the engine exited with status 3\n");
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::RolledBack);
+    EXPECT_EQ(snapshot(bundle()), old_tree);
+    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Tovrek.rejected" }));
+}
+
+// Quit once before its page showed, the new version starts normally the next time and is confirmed then; a start
+// failure reported after the confirmation changes nothing.
+TEST_F(BundleInstallTest, AVersionQuitBeforeItsPageShowedIsConfirmedAtItsNextStart)
 {
     ASSERT_TRUE(install_bundle(release_archive()));
     auto new_tree = snapshot(bundle());
-    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Nothing);
+    ASSERT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::OnProbation);
+    ASSERT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::OnProbation) << "the start after the quit";
     tovrek::framework::confirm_bundle(bundle());
     EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" });
+    tovrek::framework::record_start_failure(bundle(), "the engine exited with status 1");
     EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Nothing);
     EXPECT_EQ(snapshot(bundle()), new_tree);
     EXPECT_FALSE(tovrek::framework::rejected_version(bundle()));
+}
+
+// A confirmation cut short after its record: the next start finishes it and does not count a start.
+TEST_F(BundleInstallTest, AStartFinishesAConfirmationCutShort)
+{
+    ASSERT_TRUE(install_bundle(release_archive()));
+    auto new_tree = snapshot(bundle());
+    ASSERT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::OnProbation);
+    write_file(m_scratch / "app/.Tovrek.started", "confirmed\n");
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Nothing);
+    EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" });
+    EXPECT_EQ(snapshot(bundle()), new_tree);
+}
+
+// A leftover rejection that names the version kept as previous is only a note for the update checks: it never makes
+// a start remove a tree.
+TEST_F(BundleInstallTest, AStaleRejectionNeverRemovesATree)
+{
+    auto old_tree = snapshot(bundle());
+    write_file(m_scratch / "app/.Tovrek.rejected", "2.6.0\n");
+    ASSERT_TRUE(install_bundle(release_archive()));
+    auto new_tree = snapshot(bundle());
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::OnProbation);
+    EXPECT_EQ(snapshot(bundle()), new_tree);
+    EXPECT_EQ(snapshot(m_scratch / "app/.Tovrek.previous"), old_tree);
+}
+
+// While another process runs the bundle (it holds the bundle folder's shared lock, as a running copy does), a start
+// changes nothing beside it: not the probation count, not an install's unpacking folder.
+TEST_F(BundleInstallTest, AStartWhileAnotherProcessRunsTheBundleChangesNothing)
+{
+    ASSERT_TRUE(install_bundle(release_archive()));
+    write_file(m_scratch / "app/.Tovrek.update-inprogress/bin/tovrek", "being unpacked", 0755);
+    auto ready = m_scratch / "holding";
+    auto script = "touch '" + ready.string() + "'; exec sleep 30";
+    auto folder = bundle().string();
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::execlp("flock", "flock", "--shared", "--no-fork", folder.c_str(), "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(holder, 0);
+    for (int i = 0; i < 500 && !fs::exists(ready); ++i)
+        ::usleep(10'000);
+    ASSERT_TRUE(fs::exists(ready)) << "the holder did not start";
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Skipped);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(names_in(m_scratch / "app"),
+        (std::set<std::string> { "Tovrek", ".Tovrek.previous", ".Tovrek.update-inprogress" }));
+
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::OnProbation) << "once the other process ended";
+    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Tovrek.previous", ".Tovrek.started" }));
 }
 
 TEST_F(BundleInstallTest, StartRemovesWhatAnInterruptedInstallLeft)

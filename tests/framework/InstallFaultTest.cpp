@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,13 +80,40 @@ std::set<std::string> names_in(fs::path const& folder)
     return names;
 }
 
+// The three states a start may leave, and nothing in between.
+enum class Legal { OldTree, NewOnProbation, NewConfirmed };
+
+std::string legal_name(Legal state)
+{
+    switch (state) {
+    case Legal::OldTree:
+        return "old tree";
+    case Legal::NewOnProbation:
+        return "new tree on probation";
+    case Legal::NewConfirmed:
+        return "new tree confirmed";
+    }
+    return "";
 }
 
-// The installing process is killed at every fault point in turn: while it unpacks, after the flush, around the
-// exchange and its record, while the previous tree is removed once confirmed. After each kill the start-up
-// recovery runs, as it does first at every start; the bundle is then wholly the old or wholly the new release,
-// it starts (its shell answers as that version), and nothing but the bundle and the kept previous tree is left.
-TEST(InstallFault, EveryKillLeavesAWholeBundleThatStarts)
+// One way through the update, cut at every fault point of its last step: the steps before it run whole (or are cut
+// at a given point themselves, to start from a state only a crash leaves).
+struct Road {
+    std::string name;
+    std::vector<std::pair<std::vector<std::string>, int>> before; // arguments, and the point to cut it at (0: none)
+    std::vector<std::string> cut;
+};
+
+}
+
+// Every process that changes the slots is killed at every fault point in turn: the install (unpacking, flush,
+// exchange and its record), the new version's first start, its confirmation, a start that finishes a confirmation
+// cut short, a rollback after a failed start or after its starts are used up, and a start that finishes a rollback
+// cut short. After each kill the start-up recovery runs again, as it does first at every start, and the bundle must
+// then be in exactly one legal state, told by file hashes and by the entries beside the bundle: the old tree with
+// no probation files, the new tree with the old one kept and its probation record, or the new tree confirmed. The
+// bundle's shell answers as that version. The distinct states reached are counted as well as the kill points.
+TEST(InstallFault, EveryKillLeavesOneLegalStateAfterTheNextStart)
 {
     fixtures::ScratchDir scratch("tovrek-install-fault");
     auto old_tree = scratch / "old/Tovrek";
@@ -103,52 +133,99 @@ TEST(InstallFault, EveryKillLeavesAWholeBundleThatStarts)
         fs::create_directories(app);
         fs::copy(old_tree, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     };
-    // The whole road once without a kill: install, the new version's first start, its confirmation.
-    auto points = [&](std::vector<std::string> const& arguments) {
-        EXPECT_EQ(drive(arguments, { { "TOVREK_FAULT_COUNT_FILE", count_file } }), 0);
-        auto counted = std::stoi(fixtures::read_text(count_file));
-        fs::remove(count_file);
-        return counted;
+    std::vector<std::string> const install { "install", archive.string(), bundle.string(), "2.7.0" };
+    std::vector<std::string> const start { "start", bundle.string() };
+    std::vector<std::string> const confirm { "confirm", bundle.string() };
+    std::vector<std::string> const fail { "fail", bundle.string(), "the engine exited with status 3" };
+    std::vector<Road> const roads {
+        { "install", {}, install },
+        { "first start", { { install, 0 } }, start },
+        { "confirmation", { { install, 0 }, { start, 0 } }, confirm },
+        { "start after a confirmation cut short", { { install, 0 }, { start, 0 }, { confirm, 1 } }, start },
+        { "rollback after a failed start", { { install, 0 }, { start, 0 }, { fail, 0 } }, start },
+        { "rollback after three starts", { { install, 0 }, { start, 0 }, { start, 0 }, { start, 0 } }, start },
+        { "start after a rollback cut short before its exchange", { { install, 0 }, { start, 0 }, { fail, 0 }, { start, 2 } }, start },
+        { "start after a rollback cut short after its exchange", { { install, 0 }, { start, 0 }, { fail, 0 }, { start, 3 } }, start },
     };
-    fresh();
-    int install_points = points({ "install", archive.string(), bundle.string(), "2.7.0" });
-    ASSERT_EQ(drive({ "start", bundle.string() }), 0);
-    int confirm_points = points({ "confirm", bundle.string() });
-    ASSERT_EQ(hashes(bundle), new_hashes);
-    ASSERT_GE(install_points + confirm_points, 50);
 
-    int runs = 0;
-    for (int phase = 0; phase < 2; ++phase) {
-        int count = phase == 0 ? install_points : confirm_points;
-        for (int kill_at = 1; kill_at <= count; ++kill_at) {
-            SCOPED_TRACE((phase == 0 ? "install, point " : "confirmation, point ") + std::to_string(kill_at));
-            fresh();
-            if (phase == 1) {
-                ASSERT_EQ(drive({ "install", archive.string(), bundle.string(), "2.7.0" }), 0);
-                ASSERT_EQ(drive({ "start", bundle.string() }), 0);
-            }
-            auto arguments = phase == 0 ? std::vector<std::string> { "install", archive.string(), bundle.string(), "2.7.0" }
-                                        : std::vector<std::string> { "confirm", bundle.string() };
-            int status = drive(arguments, { { "TOVREK_FAULT_KILL_AT", std::to_string(kill_at) } });
+    auto legal_state = [&]() -> std::optional<Legal> {
+        auto now = hashes(bundle);
+        auto beside = names_in(app);
+        bool previous = beside.contains(".Tovrek.previous");
+        bool started = beside.contains(".Tovrek.started");
+        for (auto const& name : beside)
+            if (name != "Tovrek" && name != ".Tovrek.previous" && name != ".Tovrek.started" && name != ".Tovrek.rejected")
+                return std::nullopt;
+        if (now == old_hashes && !previous && !started)
+            return Legal::OldTree;
+        if (now == new_hashes && !previous && !started && !beside.contains(".Tovrek.rejected"))
+            return Legal::NewConfirmed;
+        if (now == new_hashes && previous && started && hashes(app / ".Tovrek.previous") == old_hashes
+            && fixtures::read_text(app / ".Tovrek.started").starts_with("starts "))
+            return Legal::NewOnProbation;
+        return std::nullopt;
+    };
+
+    // A fresh old bundle taken along the road's first steps; false when one of them did not end as it should.
+    auto prepare = [&](Road const& road) {
+        fresh();
+        for (auto const& [arguments, cut_at] : road.before) {
+            std::map<std::string, std::string> environment;
+            if (cut_at)
+                environment["TOVREK_FAULT_KILL_AT"] = std::to_string(cut_at);
+            if (drive(arguments, environment) != (cut_at ? SIGKILL : 0))
+                return false;
+        }
+        return true;
+    };
+
+    int kills = 0;
+    std::map<std::string, Legal> states; // what identifies a state (its kind, the entries beside, the record) → kind
+    for (auto const& road : roads) {
+        // The road once without a kill, to count the points of its last step.
+        ASSERT_TRUE(prepare(road)) << road.name;
+        int status = drive(road.cut, { { "TOVREK_FAULT_COUNT_FILE", count_file } });
+        ASSERT_TRUE(WIFEXITED(status)) << road.name;
+        int points = std::stoi(fixtures::read_text(count_file));
+        fs::remove(count_file);
+        ASSERT_GE(points, 1) << road.name;
+
+        for (int kill_at = 1; kill_at <= points; ++kill_at) {
+            SCOPED_TRACE(road.name + ", point " + std::to_string(kill_at));
+            ASSERT_TRUE(prepare(road));
+            status = drive(road.cut, { { "TOVREK_FAULT_KILL_AT", std::to_string(kill_at) } });
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed at this point";
-            ++runs;
+            ++kills;
 
-            ASSERT_EQ(drive({ "start", bundle.string() }), 0) << "the start after the kill";
-            auto now = hashes(bundle);
-            bool is_old = now == old_hashes;
-            bool is_new = now == new_hashes;
-            ASSERT_TRUE(is_old || is_new) << "the bundle is neither release";
-            std::string expected = "Tovrek " + std::string(is_old ? "2.6.0" : "2.7.0") + "\n";
+            status = drive(start);
+            ASSERT_TRUE(WIFEXITED(status)) << "the start after the kill";
+            auto state = legal_state();
+            ASSERT_TRUE(state) << "not a legal state; beside the bundle: " << ::testing::PrintToString(names_in(app));
+            std::string expected = "Tovrek " + std::string(*state == Legal::OldTree ? "2.6.0" : "2.7.0") + "\n";
             auto version = scratch / "version";
             ASSERT_EQ(std::system(((bundle / "bin/tovrek").string() + " --version > " + version.string()).c_str()), 0);
             EXPECT_EQ(fixtures::read_text(version), expected);
-            // Only the bundle, and the previous tree while a new version awaits its confirmation.
+
+            auto key = legal_name(*state) + ":";
             for (auto const& name : names_in(app))
-                EXPECT_TRUE(name == "Tovrek" || name == ".Tovrek.previous" || name == ".Tovrek.started") << name;
-            if (is_new && phase == 0) {
-                EXPECT_EQ(hashes(app / ".Tovrek.previous"), old_hashes) << "the old version is kept for a rollback";
+                key += " " + name;
+            if (fs::exists(app / ".Tovrek.started")) {
+                auto record = fixtures::read_text(app / ".Tovrek.started");
+                std::replace(record.begin(), record.end(), '\n', ' ');
+                key += " [" + record + "]";
             }
+            states.emplace(key, *state);
         }
     }
-    EXPECT_GE(runs, 50);
+    std::string reached;
+    std::set<Legal> kinds;
+    for (auto const& [key, kind] : states) {
+        reached += "  " + key + "\n";
+        kinds.insert(kind);
+    }
+    std::printf("%d kills reached %zu distinct states:\n%s", kills, states.size(), reached.c_str());
+    ::testing::Test::RecordProperty("kills", kills);
+    ::testing::Test::RecordProperty("distinct_states", static_cast<int>(states.size()));
+    EXPECT_GE(kills, 80);
+    EXPECT_EQ(kinds.size(), 3u) << "every legal kind is reached by some kill:\n" << reached;
 }

@@ -237,6 +237,10 @@ GtkTestApp::GtkTestApp(TestAppOptions options)
     hooks.page_loaded = [recorder](framework::App const&, std::string_view window) {
         recorder->record([&](Observed& o) { o.page_loads.emplace_back(window); });
     };
+    hooks.page_shown = [recorder](framework::App const& app, std::string_view window) {
+        auto origin = app->page_origin(window);
+        recorder->record([&](Observed& o) { o.pages_shown.push_back(origin); });
+    };
     hooks.listening = [recorder](framework::App const&, std::string_view window, std::string_view event) {
         recorder->record([&](Observed& o) { o.listening.push_back({ std::string(window), std::string(event) }); });
     };

@@ -41,6 +41,7 @@ struct Observed {
     int close_requests = 0;
     int exits = 0;
     std::vector<std::string> page_loads; // window labels
+    std::vector<std::string> pages_shown; // origins of the pages shown in the main window
 };
 
 // Records hook calls from the main thread; tests read and wait from theirs.

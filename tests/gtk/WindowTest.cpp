@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "FreePort.h"
 #include "GtkTestApp.h"
 
 using namespace tovrek;
@@ -97,6 +98,71 @@ TEST(GtkWindow, NavigationHookDecides)
     EXPECT_FALSE(reports.has("refused"));
     for (auto const& request : server.requests())
         EXPECT_EQ(request.target.find("refused"), std::string::npos) << request.target;
+}
+
+// A page counts as shown only when its load committed and finished without a failure, from a successful answer:
+// never an error answer, and never the web view's own error page for an address that refuses the connection (it
+// loads at that same address). Each case has an origin of its own; a good page after each one, on another origin,
+// marks that all of the case's load events have been seen.
+TEST(GtkWindow, OnlyAPageThatReallyLoadedCountsAsShown)
+{
+    auto answer = [](int status, std::string reason) {
+        tovrek::testing::HttpTestServer::Route route;
+        route.status = status;
+        route.reason = std::move(reason);
+        route.body = "<!doctype html><title>" + route.reason + "</title>";
+        return route;
+    };
+    tovrek::testing::HttpTestServer good, broken, missing, marks;
+    good.route("/", answer(200, "OK"));
+    broken.route("/", answer(500, "Internal Server Error"));
+    missing.route("/", answer(404, "Not Found"));
+    auto refused = "http://127.0.0.1:" + std::to_string(tovrek::testing::free_port());
+    Reports reports(marks);
+    struct Case {
+        std::string name;
+        std::string origin;
+        bool shown;
+        std::size_t loads; // finished loads it makes: the failed one and the error page's, or the page's own
+    };
+    std::vector<Case> const cases {
+        { "a page answered 200", good.url(""), true, 1 },
+        { "a page answered 500", broken.url(""), false, 1 },
+        { "a page answered 404", missing.url(""), false, 1 },
+        { "an address that refuses the connection", refused, false, 2 },
+        { "the start page", "tovrek://localhost", true, 1 },
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        reports.page("/after-" + std::to_string(i) + ".html",
+            "<!doctype html><script>\n" + reports.script() + "report('after-" + std::to_string(i) + "', true);\n</script>");
+
+    GtkTestApp app(on_start_page(unique_title()));
+    app.run([&](GtkTestApp& app) {
+        ASSERT_TRUE(app.recorder().wait_until([](Observed const& o) { return o.pages_shown.size() == 1 && o.page_loads.size() == 1; }))
+            << "the start page";
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            auto loads = app.observed().page_loads.size();
+            ASSERT_TRUE(app.platform().navigate("main", cases[i].origin + (cases[i].origin.starts_with("tovrek") ? "/index.html" : "/")).has_value());
+            ASSERT_TRUE(app.recorder().wait_until([&](Observed const& o) { return o.page_loads.size() >= loads + cases[i].loads; }));
+            auto after = "after-" + std::to_string(i);
+            ASSERT_TRUE(app.platform().navigate("main", marks.url("/" + after + ".html")).has_value());
+            ASSERT_TRUE(reports.wait(after));
+        }
+        // Every mark page shown: every load before them has been seen.
+        ASSERT_TRUE(app.recorder().wait_until([&](Observed const& o) {
+            return static_cast<std::size_t>(std::count(o.pages_shown.begin(), o.pages_shown.end(), marks.url(""))) == cases.size();
+        }));
+    });
+    auto shown = app.observed().pages_shown;
+    ASSERT_FALSE(shown.empty());
+    for (auto const& test : cases) {
+        // The start page's origin as the web view tells it, which shows once more at the very start.
+        bool start_page = test.origin.starts_with("tovrek");
+        auto origin = start_page ? shown.front() : test.origin;
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), origin), (test.shown ? 1 : 0) + (start_page ? 1 : 0))
+            << test.name << " (" << test.origin << "): " << ::testing::PrintToString(shown);
+    }
 }
 
 // Scripts handed over from other threads run in the window's page; a window that does not exist is an error.

@@ -196,6 +196,10 @@ std::expected<void, std::string> GtkPlatform::create_window(WindowConfig const& 
         if (m_hooks.page_loaded)
             m_hooks.page_loaded(app(), label);
     };
+    events.page_shown = [this, label] {
+        if (m_hooks.page_shown)
+            m_hooks.page_shown(app(), label);
+    };
     events.print_requested = [this, label] {
         if (auto* window = find(label); window) {
             if (auto opened = m_printing.open(*window); !opened)

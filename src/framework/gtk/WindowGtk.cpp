@@ -17,6 +17,22 @@ namespace tovrek::framework::gtk {
 
 namespace {
 
+// The main resource came from a successful answer. The web view's own error page is not an answer of the server:
+// it has no status, and neither has a page whose answer never arrived.
+bool answered_successfully(WebKitWebView* web_view)
+{
+    char const* uri = webkit_web_view_get_uri(web_view);
+    auto* resource = webkit_web_view_get_main_resource(web_view);
+    auto* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+    if (!uri || !response)
+        return false;
+    std::string_view address = uri;
+    if (!address.starts_with("http:") && !address.starts_with("https:"))
+        return true;
+    auto status = webkit_uri_response_get_status_code(response);
+    return status >= 200 && status <= 299;
+}
+
 std::string uri_of(WebKitNavigationAction* action)
 {
     auto* request = webkit_navigation_action_get_request(action);
@@ -115,6 +131,7 @@ WindowGtk::WindowGtk(WebEngine& engine, WindowConfig const& config, WindowHooks 
     g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_web_view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_web_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_web_view, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(m_web_view, "print", G_CALLBACK(on_print), this);
     g_signal_connect(m_web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     limit_context_menu(m_web_view);
@@ -260,23 +277,45 @@ void* WindowGtk::on_create(WebKitWebView*, void* action, WindowGtk* self)
 void WindowGtk::on_load_changed(WebKitWebView* web_view, int event, WindowGtk* self)
 {
     switch (static_cast<WebKitLoadEvent>(event)) {
+    case WEBKIT_LOAD_STARTED: {
+        char const* uri = webkit_web_view_get_uri(web_view);
+        bool error_page = !self->m_failed_uri.empty() && uri && self->m_failed_uri == uri;
+        self->m_load = error_page ? Load::Failed : Load::Started;
+        if (!error_page)
+            self->m_failed_uri.clear();
+        break;
+    }
     case WEBKIT_LOAD_COMMITTED:
         // Whatever of ours was still to be asked about has been replaced by the page that came now.
         self->m_own_loads.clear();
         self->m_under_way.clear();
         if (char const* uri = webkit_web_view_get_uri(web_view))
             self->m_shown_uri = uri;
+        if (self->m_load == Load::Started)
+            self->m_load = Load::Committed;
         if (self->m_events.load_committed)
             self->m_events.load_committed();
         break;
     case WEBKIT_LOAD_FINISHED:
         self->m_under_way.clear();
+        if (self->m_load == Load::Committed && answered_successfully(web_view) && self->m_events.page_shown)
+            self->m_events.page_shown();
+        self->m_load = Load::None;
         if (self->m_events.load_finished)
             self->m_events.load_finished();
         break;
     default:
         break;
     }
+}
+
+int WindowGtk::on_load_failed(WebKitWebView*, int, char* uri, void*, WindowGtk* self)
+{
+    // The web view then shows an error page of its own at the same address, with load events of its own: the
+    // failure sticks until a load of another address starts.
+    self->m_load = Load::Failed;
+    self->m_failed_uri = uri ? uri : "";
+    return FALSE;
 }
 
 int WindowGtk::on_print(WebKitWebView*, void*, WindowGtk* self)

@@ -29,6 +29,7 @@ public:
         std::function<bool()> close_requested; // true prevents the close
         std::function<void()> load_committed;  // a new page replaced the old one
         std::function<void()> load_finished;
+        std::function<void()> page_shown;      // a load committed and finished without failing, from a 2xx answer
         std::function<void()> print_requested; // the page called window.print(), or Ctrl+P was pressed
         std::function<void(std::string const& reason)> page_ended; // its web process ended; the view shows nothing
         std::function<void()> destroyed;       // the window is gone; the owner may drop this object later
@@ -59,6 +60,7 @@ private:
     static int on_decide_policy(WebKitWebView*, void* decision, int type, WindowGtk* self);
     static void* on_create(WebKitWebView*, void* action, WindowGtk* self);
     static void on_load_changed(WebKitWebView*, int event, WindowGtk* self);
+    static int on_load_failed(WebKitWebView*, int event, char* uri, void* error, WindowGtk* self);
     static int on_print(WebKitWebView*, void* operation, WindowGtk* self);
     static void on_web_process_terminated(WebKitWebView*, int reason, WindowGtk* self);
     static int on_delete_event(GtkWindow*, void* event, WindowGtk* self);
@@ -81,6 +83,9 @@ private:
     std::string m_under_way;
     CrashingNavigations m_crashing;
     bool m_told_barred = false; // a page that keeps trying writes one line
+    enum class Load { None, Started, Committed, Failed };
+    Load m_load = Load::None; // how far the main frame's current load has come
+    std::string m_failed_uri; // the address of the last failed load, until a load of another one starts
     bool m_destroyed = false;
 };
 

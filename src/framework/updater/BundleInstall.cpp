@@ -18,6 +18,7 @@
 
 #include "framework/Log.h"
 #include "framework/updater/BundleDescription.h"
+#include "framework/updater/BundleLock.h"
 #include "framework/updater/BundleSlots.h"
 #include "framework/updater/FaultPoint.h"
 #include "framework/updater/PathExchange.h"
@@ -389,6 +390,10 @@ std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> ar
     auto bundle = replaceable_bundle(target);
     if (!bundle)
         return std::unexpected(bundle.error());
+    // No start-up recovery, confirmation or install script may change the slots meanwhile.
+    auto lock = BundleLock::acquire(*bundle);
+    if (!lock)
+        return failure(lock.error());
     BundleSlots slots(*bundle);
     // A previous tree still here belongs to a version that is running now, so it is no longer needed; the marker
     // of a first start would count against the new version.

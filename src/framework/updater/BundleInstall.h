@@ -31,7 +31,7 @@ std::expected<std::filesystem::path, std::string> replaceable_bundle(BundleTarge
 // identifier and platform at the release's version, and its shell must answer `--version` with that version. It is
 // flushed to disk and then exchanged with the bundle in one step; the old tree is kept beside it as the previous
 // version until the new one confirms it has started (see BundleSlots.h). On any failure the bundle is left as it
-// was and the unpacking folder is removed.
+// was and the unpacking folder is removed. The bundle lock (BundleLock.h) is held throughout.
 std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> archive, BundleTarget const& target);
 
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -9,23 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "framework/Log.h"
-#include "framework/updater/BundleDescription.h"
 #include "framework/updater/FaultPoint.h"
-#include "framework/updater/PathExchange.h"
 
 namespace tovrek::framework {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_small_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string text { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-    return text.substr(0, 4096);
-}
 
 std::string first_line(std::string const& text)
 {
@@ -79,6 +70,13 @@ void remove_file(fs::path const& path)
 
 }
 
+std::string read_slot_file(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    return text.substr(0, 4096);
+}
+
 bool write_file_durably(fs::path const& path, std::string const& text)
 {
     auto temporary = path;
@@ -93,46 +91,6 @@ bool write_file_durably(fs::path const& path, std::string const& text)
         return false;
     }
     return static_cast<bool>(sync_folder(path.parent_path()));
-}
-
-namespace {
-
-std::optional<std::string> version_of(fs::path const& tree)
-{
-    auto description = read_bundle_description(tree);
-    if (!description)
-        return std::nullopt;
-    return description->version;
-}
-
-// The unpacking folder named in the swap record: renamed to .previous if the exchange happened (the bundle is now
-// the folder the record identifies), removed if it did not.
-void finish_swap(BundleSlots const& slots)
-{
-    auto record = read_small_file(slots.swap);
-    auto newline = record.find('\n');
-    std::string name = record.substr(0, newline);
-    unsigned long long device = 0, inode = 0;
-    bool readable = newline != record.npos && std::sscanf(record.c_str() + newline + 1, "%llu %llu", &device, &inode) == 2
-        && name.starts_with(slots.staging_prefix) && name.find('/') == name.npos;
-    if (readable) {
-        auto staging = slots.bundle.parent_path() / name;
-        struct stat bundle {};
-        std::error_code error;
-        if (fs::exists(fs::symlink_status(staging, error))) {
-            if (::lstat(slots.bundle.c_str(), &bundle) == 0 && bundle.st_dev == device && bundle.st_ino == inode) {
-                discard_tree(slots, slots.previous);
-                ::rename(staging.c_str(), slots.previous.c_str());
-                log::framework().info("an update that was cut short after its exchange was completed");
-            } else {
-                discard_tree(slots, staging);
-            }
-        }
-    }
-    remove_file(slots.swap);
-    sync_folder(slots.bundle.parent_path());
-}
-
 }
 
 BundleSlots::BundleSlots(fs::path bundle_path)
@@ -210,83 +168,13 @@ std::expected<void, std::string> sync_folder(fs::path const& folder)
     return {};
 }
 
-Recovery recover_bundle(fs::path const& bundle)
-{
-    if (!read_bundle_description(bundle))
-        return Recovery::Nothing;
-    BundleSlots slots(bundle);
-    std::error_code error;
-    auto parent = bundle.parent_path();
-
-    if (fs::exists(fs::symlink_status(slots.swap, error)))
-        finish_swap(slots);
-    for (auto const& entry : fs::directory_iterator(parent, error)) {
-        auto name = entry.path().filename().string();
-        if (name.starts_with(slots.staging_prefix) || name.starts_with(slots.discard_prefix)
-            || name == slots.swap.filename().string() + ".part" || name == slots.rejected.filename().string() + ".part") {
-            if (auto removed = remove_tree(entry.path()))
-                log::framework().warn("the leftover {} could not be removed: {}", entry.path().string(), removed.message());
-        }
-    }
-
-    if (!fs::exists(fs::symlink_status(slots.previous, error)))
-        return Recovery::Nothing;
-    if (!fs::exists(fs::symlink_status(slots.started, error))) {
-        // The new version's first start: it has until its engine page to prove itself.
-        write_file_durably(slots.started, "");
-        return Recovery::Nothing;
-    }
-
-    auto running = version_of(bundle);
-    auto previous = version_of(slots.previous);
-    auto rejected = rejected_version(bundle);
-    if (previous && rejected == previous) {
-        // The rollback already happened; only the failed tree was left to remove.
-        discard_tree(slots, slots.previous);
-        remove_file(slots.started);
-        return Recovery::Nothing;
-    }
-    if (!previous || !running) {
-        log::framework().error("the previous version beside {} cannot be read; it is left as it is", bundle.string());
-        return Recovery::Nothing;
-    }
-    if (rejected != running && !write_file_durably(slots.rejected, *running + "\n")) {
-        log::framework().error("the failed update to {} could not be recorded; it is not rolled back", *running);
-        return Recovery::Nothing;
-    }
-    if (auto exchanged = exchange_paths(slots.previous, bundle); !exchanged) {
-        log::framework().error("the previous version {} could not be put back: {}", *previous, exchanged.error());
-        return Recovery::Nothing;
-    }
-    fault_point();
-    sync_folder(parent);
-    log::framework().warn("version {} did not show its engine page after the update; version {} was put back and "
-                          "{} will not be installed again on its own", *running, *previous, *running);
-    discard_tree(slots, slots.previous);
-    remove_file(slots.started);
-    sync_folder(parent);
-    return Recovery::RolledBack;
-}
-
-void confirm_bundle(fs::path const& bundle)
-{
-    BundleSlots slots(bundle);
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(slots.previous, error)))
-        return;
-    if (auto removed = discard_tree(slots, slots.previous))
-        log::framework().warn("the previous version at {} could not be removed: {}", slots.previous.string(), removed.message());
-    remove_file(slots.started);
-    sync_folder(bundle.parent_path());
-}
-
 std::optional<std::string> rejected_version(fs::path const& bundle)
 {
     BundleSlots slots(bundle);
     std::error_code error;
     if (!fs::exists(fs::symlink_status(slots.rejected, error)))
         return std::nullopt;
-    auto version = first_line(read_small_file(slots.rejected));
+    auto version = first_line(read_slot_file(slots.rejected));
     if (version.empty())
         return std::nullopt;
     return version;

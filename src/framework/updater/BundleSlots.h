@@ -4,11 +4,13 @@
 //   .Tovrek.update-XXXXXX   a release being unpacked (removed at the next start if an install was cut short)
 //   .Tovrek.swap            the exchange about to happen: the unpacking folder's name and its identity
 //   .Tovrek.previous        the tree an install replaced, kept until the new version has shown its engine page
-//   .Tovrek.started         the new version has started once without getting that far
+//   .Tovrek.started         the new version's probation: how often it started, or how far its confirmation or
+//                           rollback got (see Probation.h)
 //   .Tovrek.rejected        the version that was rolled back, never installed again on its own
 //   .Tovrek.discard-XXXXXX  a tree on its way out
 // Every step from one state to the next is a rename or an exchange, so a crash at any moment leaves the bundle
-// wholly old or wholly new, and the next start finishes or undoes what was cut short.
+// wholly old or wholly new, and the next start finishes or undoes what was cut short. Every change to them is made
+// under the bundle lock (BundleLock.h); the install scripts clear them all when they replace the bundle.
 
 #include <expected>
 #include <filesystem>
@@ -45,19 +47,8 @@ bool write_file_durably(std::filesystem::path const& path, std::string const& te
 // Makes the entries of a folder (renames, new names) durable.
 std::expected<void, std::string> sync_folder(std::filesystem::path const& folder);
 
-// What the start-up recovery did.
-enum class Recovery {
-    Nothing,    // the bundle runs as it is
-    RolledBack, // the previous version is back in place: start its shell instead of going on
-};
-
-// Run at every start, before anything else, for a folder that holds a bundle description: finishes or undoes an
-// install that was cut short, removes leftovers, and puts the previous version back when the new one has already
-// started once without showing its engine page (that version is then remembered as rejected).
-Recovery recover_bundle(std::filesystem::path const& bundle);
-
-// The running version has shown its engine page: the previous tree is no longer needed. Cheap when there is none.
-void confirm_bundle(std::filesystem::path const& bundle);
+// A small file's text (its first 4 KiB); empty when it cannot be read.
+std::string read_slot_file(std::filesystem::path const& path);
 
 // The version that was rolled back, if any.
 std::optional<std::string> rejected_version(std::filesystem::path const& bundle);

@@ -1,0 +1,34 @@
+#pragma once
+
+// What happens to the slots beside a bundle (BundleSlots.h) at a start, when the new version's engine page has
+// shown, and when its start fails. Each holds the bundle lock while it works.
+
+#include <filesystem>
+#include <string>
+
+namespace tovrek::framework {
+
+// What the start-up recovery did.
+enum class Recovery {
+    Nothing,     // the bundle runs as it is
+    OnProbation, // a new version starts again on probation: its engine page confirms it (confirm_bundle)
+    RolledBack,  // the previous version is back in place: start its shell instead of going on
+    Skipped,     // another process runs this bundle: nothing was looked at or changed
+};
+
+// Run at every start of the bundle's running copy, for a folder that holds a bundle description: finishes or
+// undoes an install, confirmation or rollback that was cut short, removes leftovers, and counts a start of a new
+// version on probation; one that has used its starts, or whose last start failed, is rolled back (and that
+// version remembered as rejected). Does nothing when another process already runs the bundle.
+Recovery recover_bundle(std::filesystem::path const& bundle);
+
+// The running version has shown its engine page: it is no longer on probation and the previous tree is removed.
+// Nothing happens unless a version is on probation. Should the removal fail, the next start tries it again, without
+// putting the version back on probation.
+void confirm_bundle(std::filesystem::path const& bundle);
+
+// The version on probation failed to start in a way the shell saw: the next start rolls it back without waiting
+// for its remaining starts. Nothing happens unless a version is on probation.
+void record_start_failure(std::filesystem::path const& bundle, std::string const& reason);
+
+}
