@@ -16,7 +16,6 @@
 #include "lib/ShellHooks.h"
 #include "lib/Sidecar.h"
 #include "lib/StartFailure.h"
-#include "lib/StartLine.h"
 #include "lib/StartupStage.h"
 #include "updater/Updates.h"
 
@@ -93,7 +92,6 @@ void run(framework::Backend const& backend)
     auto context = produce_context_with_large_stack();
     if (!context)
         fail("the built-in context failed while it was being created: " + context.error());
-    log::lib().info("{}", start_line(gather_start_facts(context->config)));
 
     auto platform = backend(std::move(*context), std::move(hooks), state);
     if (!platform)

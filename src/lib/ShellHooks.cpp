@@ -3,10 +3,12 @@
 #include <expected>
 #include <string>
 
+#include "framework/Log.h"
 #include "lib/Commands.h"
 #include "lib/LeftoverClearing.h"
 #include "lib/LifecycleHooks.h"
 #include "lib/PageRecovery.h"
+#include "lib/StartLine.h"
 #include "lib/Startup.h"
 #include "updater/UpdateRecovery.h"
 
@@ -20,8 +22,10 @@ framework::Hooks shell_hooks()
     hooks.page_loaded = on_page_loaded;
     hooks.page_shown = updater::confirm_update;
     hooks.page_ended = PageRecovery();
-    // The launch runs once this process is the session's one running copy: only then may it recover an update.
+    // The launch runs once this process is the session's one running copy: only then may it recover an update, and
+    // only then does its start deserve a line (a launch that hands over says just that).
     hooks.launch = [](framework::App const& app) -> std::expected<void, std::string> {
+        log::lib().info("{}", start_line(gather_start_facts(app->config())));
         if (!updater::recover_update(app))
             return {};
         auto launched = launch(app);

@@ -236,6 +236,7 @@ TEST(E2eUpdate, StartsThePreviousVersionWhenTheNewOneNeverShowsItsPage)
         ASSERT_TRUE(app.wait_exit());
     }
     auto reports_before = page.reports().size();
+    auto requests_before = server.requests().size();
 
     AppRun app(bundle, page.environment());
     ASSERT_TRUE(app.wait_for_line("did not show its engine page after the update", 20s)) << story(page, app);
@@ -244,14 +245,13 @@ TEST(E2eUpdate, StartsThePreviousVersionWhenTheNewOneNeverShowsItsPage)
     EXPECT_EQ(read_bytes(bundle.executable()), read_bytes(TOVREK_E2E_APP));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), fs::canonical(bundle.executable()));
     EXPECT_EQ(read_bytes(bundle.root() / ".Tovrek.rejected"), next_version + "\n");
-    // Its own check is offered the same release again, and does not take it.
-    EXPECT_TRUE(eventually([&] {
-        auto reports = page.reports();
-        for (auto i = reports_before; i < reports.size(); ++i)
-            if (reports[i].key == "update" && reports[i].value.get<std::string>().find("unreachable") != std::string::npos)
-                return true;
-        return false;
-    }, 30s)) << story(page, app);
+    // Its own check is offered the same release again, and refuses it for that reason, before fetching a byte.
+    EXPECT_TRUE(app.wait_for_line("[tovrek_lib::updater][WARN] update download did not complete: version "
+        + next_version + " did not start after an earlier update, so it is not installed again", 30s))
+        << story(page, app);
+    auto requests = server.requests();
+    for (auto i = requests_before; i < requests.size(); ++i)
+        EXPECT_NE(requests[i].target, release.archive_path) << "the rejected release was downloaded again";
     EXPECT_TRUE(eventually([&] { return names_beside(bundle) == std::set<std::string> { "Tovrek", ".Tovrek.rejected", "data", "home", "page" }; }))
         << testing::PrintToString(names_beside(bundle));
     EXPECT_EQ(app.count_lines("update " + next_version + " downloaded and verified"), 0u);

@@ -128,10 +128,7 @@ TEST(Run, TheApplicationIsAssembledAndRunsWithItsLoopsExitCode)
     EXPECT_EXIT(run(backend), ::testing::ExitedWithCode(7),
         "^context Tovrek 2.6.0, stack 8388608, hooks set, records empty\n$");
 
-    // The log file has the run's first line: the version, where it runs from and on what.
-    std::ifstream log_file(state_home / "tovrek/tovrek.log");
-    std::string first;
-    std::getline(log_file, first);
-    EXPECT_NE(first.find("[tovrek_lib][INFO] Tovrek 2.6.0 starting from "), std::string::npos) << first;
-    EXPECT_NE(first.find(" on linux-"), std::string::npos) << first;
+    // The log file is open before anything can log; its first line comes from the launch, once this is the one
+    // running copy (the end-to-end tests read it).
+    EXPECT_TRUE(std::filesystem::is_regular_file(state_home / "tovrek/tovrek.log"));
 }
