@@ -15,23 +15,27 @@
 
 namespace tovrek::framework {
 
-// One call of a named command by a page, already admitted by the permission table.
-struct CommandCall {
-    std::string name;
-    std::string window; // label of the calling window
-    std::string origin; // origin of the calling frame, as the web engine reported it
-    nlohmann::json args;
-};
-
 // What the page's call settles to.
 struct CommandReply {
-    enum class Kind { Resolve, Reject, Never };
+    enum class Kind { Resolve, Reject, Never, Later };
     Kind kind = Kind::Resolve;
     nlohmann::json value;
 
     static CommandReply resolve(nlohmann::json value = nullptr) { return { Kind::Resolve, std::move(value) }; }
     static CommandReply reject(nlohmann::json value) { return { Kind::Reject, std::move(value) }; }
     static CommandReply never() { return { Kind::Never, nullptr }; } // the process is going away
+    static CommandReply later() { return { Kind::Later, nullptr }; } // settled through CommandCall::settle_later
+};
+
+// One call of a named command by a page, already admitted by the permission table.
+struct CommandCall {
+    std::string name;
+    std::string window; // label of the calling window
+    std::string origin; // origin of the calling frame, as the web engine reported it
+    nlohmann::json args;
+    // Settles the call afterwards, for a command that answered CommandReply::later(). Any thread; only the first
+    // use counts, and a use after the page has gone does nothing.
+    std::function<void(CommandReply)> settle_later;
 };
 
 // The code an exit request carries when it comes from Platform::restart(); outside the range of process exit

@@ -63,12 +63,6 @@ std::optional<std::string> program_path(std::string const& link)
     return path;
 }
 
-std::string last_component(std::string const& path)
-{
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 template<typename Number>
 std::optional<Number> number(std::string_view text)
 {
@@ -163,11 +157,7 @@ std::optional<Facts> facts(std::int32_t pid)
         if (auto pair = env_entry(entry))
             result.env.push_back(std::move(*pair));
     result.started_secs = *boot_secs + static_cast<std::int64_t>(*ticks / static_cast<std::uint64_t>(ticks_per_second));
-    std::uint32_t const parent_id = parent_pid.value_or(0);
-    result.parent_pid = parent_id;
-    // Only the question whether the starting shell is gone needs this; a parent that cannot be read stays unknown.
-    if (auto parent_exe = program_path("/proc/" + std::to_string(parent_id) + "/exe"))
-        result.parent_exe_name = to_utf8_lossy(last_component(*parent_exe));
+    result.parent_pid = *parent_pid;
     return result;
 }
 
@@ -179,12 +169,6 @@ bool has_ended(std::int32_t pid)
         return false;
     auto close = stat->rfind(')');
     return close != std::string::npos && stat->compare(close, 3, ") Z") == 0;
-}
-
-std::string shell_exe_name()
-{
-    auto own = program_path("/proc/self/exe");
-    return own ? to_utf8_lossy(last_component(*own)) : std::string {};
 }
 
 }

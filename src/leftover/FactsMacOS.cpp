@@ -46,7 +46,6 @@ std::optional<Facts> facts(std::int32_t pid)
     result.env = std::move(area->env);
     result.started_secs = static_cast<std::int64_t>(info.pbi_start_tvsec);
     result.parent_pid = info.pbi_ppid;
-    // parent_exe_name stays unknown: here an orphan always goes to launchd, pid 1.
     return result;
 }
 
@@ -58,7 +57,7 @@ bool has_ended(std::int32_t pid)
     return info.pbi_status == SZOMB;
 }
 
-std::string shell_exe_name()
+std::optional<PinnedProcess> orphan_adopter()
 {
     return {};
 }

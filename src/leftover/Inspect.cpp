@@ -36,15 +36,12 @@ bool started_by_app(Facts const& process)
 
 }
 
-bool starter_is_gone(Facts const& engine, std::string_view shell_exe_name)
+bool starter_is_gone(Facts const& engine, AdopterCheck const& is_adopter)
 {
-    if (engine.parent_pid == 1)
-        return true;
-    return !engine.parent_exe_name.empty() && !shell_exe_name.empty() && engine.parent_exe_name != shell_exe_name;
+    return engine.parent_pid == 1 || (engine.parent_pid > 1 && is_adopter(engine.parent_pid));
 }
 
-Leftover inspect(std::filesystem::path const& data_folder, FactsSource const& facts_of,
-    std::string_view shell_exe_name)
+Leftover inspect(std::filesystem::path const& data_folder, FactsSource const& facts_of, AdopterCheck const& is_adopter)
 {
     auto record = read_engine_record(data_folder);
     if (!record)
@@ -63,7 +60,7 @@ Leftover inspect(std::filesystem::path const& data_folder, FactsSource const& fa
     if (!started_by_app(*process))
         return Foreign { "an engine not started by the Tovrek app (a checkout or the assistant tools) is running on "
                          "this data folder" };
-    if (starter_is_gone(*process, shell_exe_name))
+    if (starter_is_gone(*process, is_adopter))
         return Abandoned { record->pid, record->port };
     return Foreign { "another open copy of Tovrek is running an engine on this data folder" };
 }
@@ -80,7 +77,15 @@ Leftover inspect(std::filesystem::path const& data_folder)
         auto found = facts(*process);
         pinned = std::make_shared<PinnedProcess const>(std::move(*process));
         return found;
-    }, shell_exe_name());
+    }, [&](std::uint32_t parent_pid) {
+        // The adopter is pinned first; if it still runs after the engine's parent is read again through the
+        // engine's own pin, that parent pid named the adopter all along and not a process that took its number.
+        auto adopter = orphan_adopter();
+        if (!adopter || static_cast<std::uint32_t>(adopter->pid()) != parent_pid || !pinned)
+            return false;
+        auto again = facts(*pinned);
+        return again && again->parent_pid == parent_pid && adopter->is_running();
+    });
     if (auto* abandoned = std::get_if<Abandoned>(&verdict))
         abandoned->process = std::move(pinned);
     return verdict;

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <string_view>
 
 #include "leftover/Leftover.h"
 
@@ -13,13 +12,16 @@ namespace tovrek::leftover {
 
 using FactsSource = std::function<std::optional<Facts>(std::int32_t pid)>;
 
-// Whether the copy of the shell that started the engine is gone. An orphan is adopted by pid 1, or on Linux by
-// the nearest subreaper (a user session manager, a container's init); so a parent that is known not to run this
-// shell's program counts as gone as well. An unknown parent or shell name counts as a live starter.
-bool starter_is_gone(Facts const& engine, std::string_view shell_exe_name);
+// Whether the engine's parent, given by its pid, is the process that adopts this shell's orphans and still the
+// engine's parent; false when that cannot be made sure of.
+using AdopterCheck = std::function<bool(std::uint32_t parent_pid)>;
 
-// inspect(data_folder) with the given source of facts and this shell's program name.
-Leftover inspect(std::filesystem::path const& data_folder, FactsSource const& facts_of,
-    std::string_view shell_exe_name);
+// Whether the copy of the shell that started the engine is gone: only when the engine was orphaned, that is when
+// its parent is pid 1 or the process that adopts orphans here (a session's subreaper). A parent that is any other
+// live program, a terminal's shell for one, started the engine and is still there.
+bool starter_is_gone(Facts const& engine, AdopterCheck const& is_adopter);
+
+// inspect(data_folder) with the given source of facts and adopter check.
+Leftover inspect(std::filesystem::path const& data_folder, FactsSource const& facts_of, AdopterCheck const& is_adopter);
 
 }

@@ -40,7 +40,6 @@ struct Facts {
     std::vector<std::pair<std::string, std::string>> env; // environment in the kernel's order
     std::int64_t started_secs = 0;                        // start time, whole seconds since the epoch
     std::uint32_t parent_pid = 0;
-    std::string parent_exe_name; // last component of the parent's program file; empty when unknown or not asked
 };
 
 // Nothing when the process does not exist or any query about it fails. A process that exists but may not be
@@ -78,8 +77,10 @@ private:
 // The facts of the pinned process: nothing unless it still runs once they are read, so that they are its own.
 std::optional<Facts> facts(PinnedProcess const& process);
 
-// Last component of this process's own program file; empty when unknown or not needed on this platform.
-std::string shell_exe_name();
+// The process that adopts this process's orphans, pinned: the nearest child subreaper among its ancestors (on a
+// desktop, the user's session manager). Nothing when that is pid 1 (or, on macOS, always: orphans go to launchd)
+// or when it cannot be learnt.
+std::optional<PinnedProcess> orphan_adopter();
 
 struct Absent {
     bool operator==(Absent const&) const = default;

@@ -1,6 +1,9 @@
 #include "lib/Commands.h"
 
+#include <exception>
+
 #include "framework/Log.h"
+#include "lib/DetachedThread.h"
 #include "lib/MainWindow.h"
 #include "updater/UpdateCommands.h"
 
@@ -27,10 +30,22 @@ std::optional<framework::CommandReply> dispatch_command(framework::App const& ap
         return framework::CommandReply::resolve();
     }
     if (call.name == "tovrek_restart_to_update") {
-        auto restarted = updater::tovrek_restart_to_update(app);
-        if (!restarted)
-            return framework::CommandReply::reject(restarted.error());
-        return framework::CommandReply::never(); // the application is going away and starting afresh
+        // The engine's questions and the install (a large release takes a while to unpack and check) must not hold
+        // the window: they run on a thread of their own, and the call settles when they are done. A restart that
+        // goes ahead never settles it: the application is going away and starting afresh.
+        auto started = start_detached("update-restart", [app, settle = call.settle_later] {
+            std::expected<void, std::string> restarted;
+            try {
+                restarted = updater::tovrek_restart_to_update(app);
+            } catch (std::exception const& error) {
+                restarted = std::unexpected(std::string(error.what()));
+            }
+            if (!restarted && settle)
+                settle(framework::CommandReply::reject(restarted.error()));
+        });
+        if (!started)
+            return framework::CommandReply::reject("Tovrek could not start the restart: " + started.error());
+        return framework::CommandReply::later();
     }
     return std::nullopt;
 }

@@ -31,8 +31,40 @@ void tovrek_check_update(framework::App const& app)
     }
 }
 
+namespace {
+
+// Clears `installing` on every way out but a restart, after which nothing may start another install.
+class InstallingFlag {
+public:
+    explicit InstallingFlag(std::atomic<bool>& flag)
+        : m_flag(flag)
+    {
+    }
+    ~InstallingFlag()
+    {
+        if (!m_keep)
+            m_flag.store(false);
+    }
+    InstallingFlag(InstallingFlag const&) = delete;
+    InstallingFlag& operator=(InstallingFlag const&) = delete;
+    void keep() { m_keep = true; }
+
+private:
+    std::atomic<bool>& m_flag;
+    bool m_keep = false;
+};
+
+}
+
 std::expected<void, std::string> tovrek_restart_to_update(framework::App const& app)
 {
+    auto& updates = app.state<Updates>();
+    // Restart requests run on threads of their own; a second one while the first installs would otherwise be told
+    // that nothing is ready.
+    if (updates.installing.exchange(true))
+        return std::unexpected(std::string("The update is already being installed."));
+    InstallingFlag installing(updates.installing);
+
     auto& sidecar = app.state<Sidecar>();
     if (auto port = sidecar.port()) {
         if (image_job_running(*port))
@@ -45,7 +77,6 @@ std::expected<void, std::string> tovrek_restart_to_update(framework::App const& 
     if (auto updater = app->make_updater(); updater && !user_can_write_bundle(updater->settings().bundle_dir))
         return std::unexpected(std::string(installed_for_all_users_text));
 
-    auto& updates = app.state<Updates>();
     std::optional<Pending> taken;
     {
         std::lock_guard lock(updates.pending_mutex);
@@ -76,6 +107,7 @@ std::expected<void, std::string> tovrek_restart_to_update(framework::App const& 
     log::updater().info("update {} installed in place of {}, restarting into it", taken->version,
         taken->update.current_version());
 
+    installing.keep();
     sidecar.stop();
     app->restart();
     return {};

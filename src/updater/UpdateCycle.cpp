@@ -42,9 +42,12 @@ auto guarded(Call&& call) -> decltype(call())
     }
 }
 
-// True only when the manifest names a minimum version above the running one; anything unreadable means false.
+// True only when the manifest is signed for its release and names a minimum version above the running one;
+// anything unreadable or unsigned means false.
 bool below_minimum(framework::Update const& update)
 {
+    if (!update.signed_offer())
+        return false;
     auto const& manifest = update.raw_json();
     if (!manifest.is_object())
         return false;
@@ -66,9 +69,13 @@ void check_inner(framework::App const& app)
 {
     auto& updates = app.state<Updates>();
 
+    // Every check decides `required` afresh, and only a signed offer can make it true: a failed check or an answer
+    // that nothing is newer clears it. It is written just before the first outcome is settled, so that no push
+    // shows it half decided.
     auto updater = guarded([&] { return app->make_updater(); });
     if (!updater) {
         updates.failures.failed("updater unavailable: " + updater.error());
+        updates.required.store(false);
         settle(app, Outcome::Unreachable);
         return;
     }
@@ -76,17 +83,19 @@ void check_inner(framework::App const& app)
     auto checked = guarded([&] { return updater->check(); });
     if (!checked) {
         updates.failures.failed("update check did not complete: " + checked.error());
+        updates.required.store(false);
         settle(app, Outcome::Unreachable);
         return;
     }
     if (!checked->has_value()) {
         updates.failures.succeeded();
+        updates.required.store(false);
         settle(app, Outcome::Current);
         return;
     }
     framework::Update update = std::move(**checked);
 
-    updates.required.exchange(below_minimum(update));
+    updates.required.store(below_minimum(update));
 
     // A release this user could not install is not downloaded: it would be fetched again at every launch and
     // fail at every restart. For this copy there is nothing newer that it can take.

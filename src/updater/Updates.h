@@ -30,7 +30,8 @@ struct Pending {
     std::vector<std::uint8_t> bytes; // the archive; its signature has been verified
 };
 
-// One record for the whole run, in the managed state. Nothing clears `last` or `required` once set.
+// One record for the whole run, in the managed state. Nothing clears `last` once set; every check decides
+// `required` again.
 struct Updates {
     // Lock order: pending before last. Only snapshot() holds both.
     std::mutex pending_mutex;
@@ -38,7 +39,8 @@ struct Updates {
     std::mutex last_mutex;
     std::optional<std::pair<Outcome, unsigned __int128>> last; // guarded by last_mutex; (outcome, ms since epoch)
     std::atomic<bool> checking { false };                      // a check runs; at most one at a time
-    std::atomic<bool> required { false };                      // the running version is below the release's minimum
+    std::atomic<bool> installing { false };                    // a restart request is installing the pending update
+    std::atomic<bool> required { false };                      // a signed offer's minimum is above the running version
     FailureNotes failures;                                     // why checks fail, each cause told once in a row
 
     // {"lastCheck":…,"ready":…,"required":…,"version":…}: dump() writes the members in byte order.

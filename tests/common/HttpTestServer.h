@@ -9,6 +9,7 @@
 #include <cctype>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -39,6 +40,8 @@ public:
         std::vector<std::string> headers;      // extra "Name: value" lines
         bool stall = false;                    // take the request, then send nothing at all
         std::optional<std::size_t> stall_after; // send the headers and this many body bytes, then nothing more
+        std::size_t trickle_bytes = 0;          // when above 0, send the body in pieces of this size...
+        std::chrono::milliseconds trickle_every { 0 }; // ...one piece every this long
     };
 
     struct Request {
@@ -144,6 +147,13 @@ private:
         return false;
     }
 
+    // Sleeps for the time given; true when the server stops meanwhile.
+    bool stops_within(std::chrono::milliseconds time) const
+    {
+        pollfd wake { m_wake[0], POLLIN, 0 };
+        return m_stopping || ::poll(&wake, 1, static_cast<int>(time.count())) > 0;
+    }
+
     bool send_all(int socket, char const* data, std::size_t size) const
     {
         while (size > 0) {
@@ -224,6 +234,12 @@ private:
                 sent += static_cast<std::uintmax_t>(got);
             }
             ::close(file);
+        } else if (ok && route->trickle_bytes > 0) {
+            for (std::size_t sent = 0; ok && sent < limit; sent += route->trickle_bytes) {
+                ok = send_all(socket, route->body.data() + sent, std::min<std::size_t>(route->trickle_bytes, limit - sent));
+                if (ok && stops_within(route->trickle_every))
+                    return;
+            }
         } else if (ok) {
             ok = send_all(socket, route->body.data(), static_cast<std::size_t>(limit));
         }

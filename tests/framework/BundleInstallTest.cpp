@@ -112,18 +112,23 @@ protected:
         return { bundle_dir, "Tovrek", fixtures::bundle_identifier, platform, version };
     }
 
-    std::expected<void, std::string> install_bundle(std::vector<std::uint8_t> const& archive)
+    std::expected<void, std::string> install_bundle(std::vector<std::uint8_t> const& archive,
+        tovrek::framework::UnpackLimits limits = {})
     {
-        return tovrek::framework::install_bundle(archive, target(bundle()));
+        auto into = target(bundle());
+        into.limits = limits;
+        return tovrek::framework::install_bundle(archive, into);
     }
 
     // The archive is refused with a text that holds `error`, and the bundle and its folder are as they were.
     void expect_refused(std::string const& name, std::vector<std::uint8_t> const& archive, std::string const& error,
-        std::map<std::string, std::string> const& before)
+        std::map<std::string, std::string> const& before, tovrek::framework::UnpackLimits limits = {})
     {
-        auto installed = install_bundle(archive);
+        auto installed = install_bundle(archive, limits);
         ASSERT_FALSE(installed) << name;
         EXPECT_NE(installed.error().find(error), std::string::npos) << name << ": " << installed.error();
+        EXPECT_EQ(installed.error().find(m_scratch.path().string()), std::string::npos)
+            << name << ": the text names a path of this machine: " << installed.error();
         EXPECT_EQ(snapshot(bundle()), before) << name;
         EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" }) << name << ": partial folder left";
     }
@@ -252,6 +257,51 @@ TEST_F(BundleInstallTest, RefusesUnsafeArchivesAndLeavesTheBundleAlone)
         expect_refused(test.name, writer->finish(), test.error, before);
         EXPECT_TRUE(fs::is_empty(m_scratch / "outside")) << test.name;
     }
+}
+
+// An archive is bounded before anything is written: by fixed limits on entries and bytes, and by its own
+// description when it has one.
+TEST_F(BundleInstallTest, RefusesArchivesOverTheirBounds)
+{
+    tovrek::framework::UnpackLimits const small { 12, 4096 };
+    auto files = [](int count, std::size_t size) {
+        return [=](TarWriter& w) {
+            for (int i = 0; i < count; ++i)
+                w.file("Tovrek/lib/f" + std::to_string(i), std::string(size, 'x'));
+        };
+    };
+    auto names = [](int count) {
+        std::vector<std::string> listed;
+        for (int i = 0; i < count; ++i)
+            listed.push_back("lib/f" + std::to_string(i));
+        return listed;
+    };
+    struct Case {
+        char const* name;
+        std::vector<std::uint8_t> archive;
+        char const* error;
+    };
+    Case const cases[] = {
+        { "more entries than the limit, described", described(files(12, 1), names(12)), "more than 12 entries" },
+        { "more entries than the limit, no description",
+            [&] { TarWriter w; files(13, 1)(w); return w.finish(); }(), "more than 12 entries" },
+        { "more bytes than the limit", described(files(2, 3000), names(2)), "more than 4096 bytes" },
+        { "more entries than the description lists", described(files(6, 1), names(2)),
+            "the archive holds 8 entries, more than the 7 its description lists" },
+        { "a listed count with an unlisted name", described(files(2, 1), { "lib/f0", "lib/other" }),
+            "lib/f1, which is not part of the bundle" },
+        { "a description of another application", [] {
+             TarWriter w;
+             w.file("Tovrek/lib/tovrek/bundle.json", description_text("2.7.0", {}, "org.other"));
+             w.file("Tovrek/bin/tovrek", fixtures::version_shell("2.7.0"), 0755);
+             return w.finish(); }(), "belongs to org.other" },
+    };
+    auto before = snapshot(bundle());
+    for (auto const& test : cases)
+        expect_refused(test.name, test.archive, test.error, before, small);
+    // Within the limits and its description, the same kind of archive installs.
+    auto installed = install_bundle(described(files(5, 100), names(5)), small);
+    EXPECT_TRUE(installed) << installed.error();
 }
 
 TEST_F(BundleInstallTest, RefusesArchivesWithoutOneTopLevelFolder)

@@ -126,3 +126,32 @@ TEST_F(MinisignTest, ReadsOnlyWellFormedPublicKeys)
     }
     EXPECT_FALSE(MinisignKey::from_file_base64("%%%"));
 }
+
+// What a manifest's signature says about its release can be read before the release is fetched, but only when this
+// key signed exactly that comment.
+TEST_F(MinisignTest, ReadsASignedCommentWithoutTheData)
+{
+    auto signature = m_keys.sign(m_file, "Tovrek 2.7.0 linux-x86_64 Tovrek-2.7.0-linux-x86_64.tar.gz");
+    auto comment = key().signed_comment(fixtures::base64(signature));
+    ASSERT_TRUE(comment) << comment.error();
+    EXPECT_EQ(*comment, "Tovrek 2.7.0 linux-x86_64 Tovrek-2.7.0-linux-x86_64.tar.gz");
+
+    MinisignKeyPair stranger(m_scratch.path(), "stranger");
+    struct Case {
+        char const* name;
+        std::string signature;
+        char const* error;
+    };
+    Case const cases[] = {
+        { "another comment under the same signature",
+            with_line(signature, 2, "trusted comment: Tovrek 9.9.9 linux-x86_64 Tovrek-9.9.9-linux-x86_64.tar.gz"),
+            "trusted comment of the release signature does not verify" },
+        { "another key", stranger.sign(m_file, "Tovrek 2.7.0 linux-x86_64 x.tar.gz"), "signed with another key" },
+        { "not a signature file", "just text\n", "not a minisign signature file" },
+    };
+    for (auto const& c : cases) {
+        auto refused = key().signed_comment(fixtures::base64(c.signature));
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_NE(refused.error().find(c.error), std::string::npos) << c.name << ": " << refused.error();
+    }
+}

@@ -40,8 +40,6 @@ TEST(Facts, DescribeARunningEngine)
     EXPECT_GE(found->started_secs, before - 2);
     EXPECT_LE(found->started_secs, after + 1);
     EXPECT_EQ(found->parent_pid, static_cast<std::uint32_t>(::getpid()));
-    EXPECT_EQ(found->parent_exe_name, "test_leftover");
-    EXPECT_EQ(shell_exe_name(), "test_leftover");
 
     // Gathered afresh, the same process gives the same start time.
     EXPECT_EQ(facts(engine->pid()).value().started_secs, found->started_secs);

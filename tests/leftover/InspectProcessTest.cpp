@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,7 +218,10 @@ public:
             if (!found || found->parent_pid == static_cast<std::uint32_t>(m_starter))
                 return false;
             // Wait for the subreaper to have become `sleep` as well.
-            return m_adopter == Adopter::FirstProcess || found->parent_exe_name == "sleep";
+            if (m_adopter == Adopter::FirstProcess)
+                return true;
+            auto subreaper = facts(m_subreaper);
+            return subreaper && subreaper->exe_path.ends_with("/sleep");
         });
     }
 
@@ -270,30 +274,73 @@ TEST_F(InspectProcess, AbandonedOnceTheStarterIsGoneToTheFirstProcess)
     auto found = facts(engine.engine());
     ASSERT_TRUE(found);
     // Without a subreaper among this test's ancestors the orphan goes to pid 1; in a desktop session it goes to
-    // the session's manager instead, which is no shell either.
-    if (found->parent_pid != 1) {
-        EXPECT_NE(found->parent_exe_name, shell_exe_name()) << "adopted by pid " << found->parent_pid;
-    }
-    RecordProperty("adopted_by", std::to_string(found->parent_pid) + " " + found->parent_exe_name);
+    // the session's manager instead, which adopts this test's orphans as well.
+    RecordProperty("adopted_by", std::to_string(found->parent_pid));
     EXPECT_EQ(inspect(data), Leftover(Abandoned { engine.engine(), port }));
 }
 
-TEST_F(InspectProcess, AbandonedOnceTheStarterIsGoneToASubreaper)
+// A subreaper that is not among this test's ancestors is not where this test's orphans go: to this test it is a
+// live program like any other, so its engine is left alone.
+TEST_F(InspectProcess, ForeignWhenAdoptedByAnotherSessionsSubreaper)
 {
     StarterAndEngine engine(StarterAndEngine::Adopter::SleepingSubreaper, scratch.path() / "ready",
         { "GS_DATA_DIR=" + data.string(), "TOVREK_PACKAGED=1" });
     ASSERT_TRUE(engine.ready());
     write_record(data, engine.engine(), port, facts(engine.engine()).value().started_secs);
 
-    EXPECT_EQ(facts(engine.engine()).value().parent_exe_name, shell_exe_name());
+    EXPECT_EQ(facts(engine.engine()).value().parent_pid, static_cast<std::uint32_t>(engine.starter()));
     EXPECT_EQ(inspect(data), Leftover(Foreign { other_copy }));
 
     ASSERT_TRUE(engine.release());
     auto found = facts(engine.engine());
     ASSERT_TRUE(found);
     EXPECT_EQ(found->parent_pid, static_cast<std::uint32_t>(engine.subreaper()));
-    EXPECT_EQ(found->parent_exe_name, "sleep");
-    EXPECT_EQ(inspect(data), Leftover(Abandoned { engine.engine(), port }));
+    EXPECT_EQ(inspect(data), Leftover(Foreign { other_copy }));
+}
+
+// An engine started by hand from a terminal: its parent is a live shell, whatever that program is called, so it is
+// left alone. Once that shell is gone the engine is an orphan, adopted by whatever adopts this test's orphans (pid
+// 1, a session's subreaper, or this test itself when it is one), and it is cleared.
+TEST_F(InspectProcess, EngineOfALiveTerminalShellIsLeftAloneAndClearedOnceOrphaned)
+{
+    for (bool test_is_subreaper : { false, true }) {
+        SCOPED_TRACE(test_is_subreaper ? "this test adopts orphans" : "orphans go to this test's adopter");
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, test_is_subreaper ? 1 : 0, 0, 0, 0), 0);
+        auto ready = scratch.path() / (test_is_subreaper ? "ready-subreaper" : "ready-first");
+        std::string const command = "\"$0\" \"$@\" & wait";
+        auto shell = Child::start({ program_on_path("sh").string(), "-c", command, node_runtime().string(),
+                                      engine_script().string(), "--ready=" + ready.string() },
+            { "GS_DATA_DIR=" + data.string(), "TOVREK_PACKAGED=1" });
+        ASSERT_TRUE(shell);
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready) && std::filesystem::file_size(ready) > 0; }));
+        pid_t engine = 0;
+        std::ifstream(ready) >> engine;
+        auto started = facts(engine).value().started_secs;
+        ASSERT_EQ(facts(engine).value().parent_pid, static_cast<std::uint32_t>(shell->pid()));
+        write_record(data, engine, port, started);
+
+        EXPECT_EQ(inspect(data), Leftover(Foreign { other_copy }));
+        EXPECT_FALSE(shell->has_ended());
+
+        ::kill(shell->pid(), SIGKILL);
+        ASSERT_TRUE(shell->wait_for_end(10s));
+        ASSERT_TRUE(wait_until([&] {
+            auto found = facts(engine);
+            return found && found->parent_pid != static_cast<std::uint32_t>(shell->pid());
+        }));
+        if (test_is_subreaper) {
+            EXPECT_EQ(facts(engine).value().parent_pid, static_cast<std::uint32_t>(::getpid()));
+        }
+        auto verdict = inspect(data);
+        auto* abandoned = std::get_if<Abandoned>(&verdict);
+        ASSERT_TRUE(abandoned) << "the orphan's parent is pid " << facts(engine).value().parent_pid;
+        EXPECT_EQ(abandoned->pid, engine);
+        ASSERT_TRUE(abandoned->process);
+        EXPECT_TRUE(stop(*abandoned->process, started));
+        if (test_is_subreaper)
+            while (::waitpid(engine, nullptr, 0) < 0 && errno == EINTR) { }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 }

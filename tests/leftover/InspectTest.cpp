@@ -43,17 +43,19 @@ protected:
         facts.env = { { "HOME", "/Users/a" }, { "GS_DATA_DIR", folder.path().string() }, { "TOVREK_PACKAGED", "1" } };
         facts.started_secs = record_time;
         facts.parent_pid = 1;
-        facts.parent_exe_name = "launchd";
         return facts;
     }
 
-    Leftover verdict(std::optional<Facts> facts, std::string_view shell = "tovrek") const
+    // The process that adopts orphans here is pid `adopter` (0: none but pid 1).
+    Leftover verdict(std::optional<Facts> facts, std::uint32_t adopter = subreaper_pid) const
     {
         return inspect(folder.path(), [&](std::int32_t pid) {
             EXPECT_EQ(pid, engine_pid);
             return facts;
-        }, shell);
+        }, [&](std::uint32_t parent_pid) { return adopter != 0 && parent_pid == adopter; });
     }
+
+    static constexpr std::uint32_t subreaper_pid = 900;
 
     tovrek::testing::TempFolder folder;
 };
@@ -100,24 +102,9 @@ TEST_F(Inspect, JudgesTheProcessStepByStep)
             [](Facts& f) { f.env.insert(f.env.begin(), { "TOVREK_PACKAGED", "0" }); }, Foreign { not_app } },
         { "packaged mark 1 first, then something else",
             [](Facts& f) { f.env.emplace_back("TOVREK_PACKAGED", "0"); }, abandoned },
-        { "parent runs the shell's program",
-            [](Facts& f) {
-                f.parent_pid = 900;
-                f.parent_exe_name = "tovrek";
-            },
-            Foreign { other_copy } },
-        { "adopted by a subreaper",
-            [](Facts& f) {
-                f.parent_pid = 900;
-                f.parent_exe_name = "systemd";
-            },
-            abandoned },
-        { "parent of unknown program",
-            [](Facts& f) {
-                f.parent_pid = 900;
-                f.parent_exe_name = "";
-            },
-            Foreign { other_copy } },
+        { "parent is a live program", [](Facts& f) { f.parent_pid = 901; }, Foreign { other_copy } },
+        { "adopted by the session's subreaper", [](Facts& f) { f.parent_pid = subreaper_pid; }, abandoned },
+        { "parent pid unknown", [](Facts& f) { f.parent_pid = 0; }, Foreign { other_copy } },
         // Earlier steps decide first.
         { "later program that is not the engine either",
             [](Facts& f) {
@@ -146,15 +133,15 @@ TEST_F(Inspect, JudgesTheProcessStepByStep)
     EXPECT_EQ(verdict(std::nullopt), Leftover { Stale { not_running } });
 }
 
-TEST_F(Inspect, NeedsBothNamesToCallAParentAStranger)
+// A parent's program name says nothing: only being adopted by pid 1 or the subreaper makes an engine an orphan.
+TEST_F(Inspect, OnlyAnOrphanHasLostItsStarter)
 {
     auto facts = engine();
-    facts.parent_pid = 900;
-    facts.parent_exe_name = "bash";
-    EXPECT_EQ(verdict(facts, "tovrek"), Leftover(Abandoned { engine_pid, engine_port }));
-    EXPECT_EQ(verdict(facts, ""), Leftover(Foreign { other_copy }));
+    facts.parent_pid = subreaper_pid;
+    EXPECT_EQ(verdict(facts, 0), Leftover(Foreign { other_copy })) << "no subreaper: pid 900 is an ordinary program";
+    EXPECT_EQ(verdict(facts, subreaper_pid), Leftover(Abandoned { engine_pid, engine_port }));
     facts.parent_pid = 1;
-    EXPECT_EQ(verdict(facts, ""), Leftover(Abandoned { engine_pid, engine_port }));
+    EXPECT_EQ(verdict(facts, 0), Leftover(Abandoned { engine_pid, engine_port }));
 }
 
 TEST_F(Inspect, SkipsTheStartTimeCheckWithoutAUsableTime)
@@ -176,13 +163,17 @@ TEST_F(Inspect, GivesAbsentWithoutAUsableRecordAndAsksNothing)
         asked = true;
         return engine();
     };
+    auto is_adopter = [&](std::uint32_t) {
+        asked = true;
+        return true;
+    };
     for (char const* record : { "", "not json", "[1, 2]", R"({"pid": 1, "port": 8123})",
              R"({"pid": 4242, "port": "8123"})" }) {
         std::ofstream(folder.path() / "engine.json", std::ios::trunc) << record;
-        EXPECT_EQ(inspect(folder.path(), ask, "tovrek"), Leftover(Absent {})) << record;
+        EXPECT_EQ(inspect(folder.path(), ask, is_adopter), Leftover(Absent {})) << record;
     }
     std::filesystem::remove(folder.path() / "engine.json");
-    EXPECT_EQ(inspect(folder.path(), ask, "tovrek"), Leftover(Absent {}));
+    EXPECT_EQ(inspect(folder.path(), ask, is_adopter), Leftover(Absent {}));
     EXPECT_FALSE(asked);
 }
 

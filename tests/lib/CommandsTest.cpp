@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include "BundleTree.h"
 #include "EngineTestBundle.h"
 #include "LogCapture.h"
@@ -25,6 +28,33 @@ bool resolved_with_null(std::optional<framework::CommandReply> const& reply)
 {
     return reply && reply->kind == framework::CommandReply::Kind::Resolve && reply->value.is_null();
 }
+
+// A restart request: it answers "later" at once, and its answer arrives afterwards from its own thread.
+class RestartCall {
+public:
+    explicit RestartCall(Shell& shell)
+    {
+        auto c = call("tovrek_restart_to_update");
+        c.settle_later = [promise = m_promise](framework::CommandReply reply) { promise->set_value(std::move(reply)); };
+        m_future = m_promise->get_future();
+        m_first = dispatch_command(shell.app, c);
+    }
+
+    std::optional<framework::CommandReply> const& first() const { return m_first; }
+
+    // The answer given later; nothing when none came within the limit.
+    std::optional<framework::CommandReply> answer(std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        if (m_future.wait_for(limit) != std::future_status::ready)
+            return std::nullopt;
+        return m_future.get();
+    }
+
+private:
+    std::shared_ptr<std::promise<framework::CommandReply>> m_promise = std::make_shared<std::promise<framework::CommandReply>>();
+    std::future<framework::CommandReply> m_future;
+    std::optional<framework::CommandReply> m_first;
+};
 
 }
 
@@ -86,7 +116,10 @@ TEST(Commands, ARefusedRestartRejectsWithItsTextAsAJsonString)
     {
         SCOPED_TRACE("no update");
         Shell shell;
-        auto reply = dispatch_command(shell.app, call("tovrek_restart_to_update"));
+        RestartCall restart(shell);
+        ASSERT_TRUE(restart.first());
+        EXPECT_EQ(restart.first()->kind, framework::CommandReply::Kind::Later);
+        auto reply = restart.answer();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->kind, framework::CommandReply::Kind::Reject);
         EXPECT_EQ(reply->value, nlohmann::json("No update is ready."));
@@ -97,7 +130,10 @@ TEST(Commands, ARefusedRestartRejectsWithItsTextAsAJsonString)
         EngineDouble engine;
         engine.jobs(1, 0);
         shell.sidecar->store(EngineChild {}, engine.port());
-        auto reply = dispatch_command(shell.app, call("tovrek_restart_to_update"));
+        RestartCall restart(shell);
+        ASSERT_TRUE(restart.first());
+        EXPECT_EQ(restart.first()->kind, framework::CommandReply::Kind::Later);
+        auto reply = restart.answer();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->kind, framework::CommandReply::Kind::Reject);
         ASSERT_TRUE(reply->value.is_string());
@@ -126,9 +162,12 @@ TEST(Commands, ARestartThatGoesAheadNeverSettles)
             "2.7.0", archive };
     }
 
-    auto reply = dispatch_command(shell.app, call("tovrek_restart_to_update"));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->kind, framework::CommandReply::Kind::Never);
+    RestartCall restart(shell);
+    ASSERT_TRUE(restart.first());
+    EXPECT_EQ(restart.first()->kind, framework::CommandReply::Kind::Later);
+    ASSERT_TRUE(until_true([&] { return shell.platform->restarts() == 1; }));
+    ASSERT_TRUE(shell.threads_done());
+    EXPECT_FALSE(restart.answer(std::chrono::milliseconds(0)));
     EXPECT_EQ(shell.platform->restarts(), 1);
     EXPECT_EQ(read_file(bundle / "bin" / "tovrek"), version_shell("2.7.0"));
 }

@@ -1,7 +1,9 @@
 #include <atomic>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -21,14 +23,16 @@ using namespace tovrek::testing;
 namespace {
 
 // The fixture engine, run the way an earlier Tovrek left it: node with server.js on the data folder, with its job
-// answers read afresh from a file. By default its parent is a program that is no Tovrek shell (sh), so it reads as
-// abandoned; sh reaps it as soon as it ends.
+// answers read afresh from a file. By default it is an orphan: sh starts it and exits at once, and this test
+// program, made a child subreaper for the engine's life as a session manager is, adopts it (and reaps it at the
+// end), so it reads as abandoned.
 class LeftoverEngine {
 public:
     struct Options {
         bool packaged = true;              // TOVREK_PACKAGED=1, as the shell launches it
         bool child_of_this_shell = false;  // started by this very program: another open copy
         std::optional<int> reported_pid;   // answer GET /api/version with this pid instead of its own
+        bool started_from_a_terminal = false; // its parent is a live shell (sh) that waits for it, not this program
     };
 
     LeftoverEngine(std::filesystem::path const& data_folder, Options options)
@@ -55,10 +59,14 @@ public:
             environment["FIXTURE_WRITE_RECORD"] = "1";
 
         std::vector<std::string> arguments;
-        if (options.child_of_this_shell)
+        if (options.child_of_this_shell) {
             arguments = { system_node().string(), fixture_engine_script.string() };
-        else
+        } else if (options.started_from_a_terminal) {
             arguments = { "/bin/sh", "-c", "\"$0\" \"$1\"; exit 0", system_node().string(), fixture_engine_script.string() };
+        } else {
+            m_adopter = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+            arguments = { "/bin/sh", "-c", "\"$0\" \"$1\" & exit 0", system_node().string(), fixture_engine_script.string() };
+        }
 
         std::vector<std::string> pairs;
         for (auto const& [name, value] : environment)
@@ -93,6 +101,10 @@ public:
         kill(m_pid, SIGKILL);
         int status = 0;
         waitpid(m_spawned, &status, 0);
+        if (m_adopter) {
+            waitpid(m_pid, &status, 0);
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+        }
     }
 
 private:
@@ -113,6 +125,8 @@ private:
             throw std::runtime_error("the fixture engine does not answer");
         if (!options.reported_pid && !until_true([&] { return std::filesystem::exists(data_folder / "engine.json"); }))
             throw std::runtime_error("the fixture engine wrote no engine record");
+        if (m_adopter && waitpid(m_spawned, nullptr, 0) != m_spawned)
+            throw std::runtime_error("the fixture engine's starter did not end");
     }
 
 public:
@@ -148,6 +162,7 @@ private:
     std::uint16_t m_port;
     pid_t m_spawned = -1;
     int m_pid = -1;
+    bool m_adopter = false; // this program adopted the engine and must reap it
 };
 
 struct Clearing : Shell {
@@ -244,6 +259,9 @@ TEST(LeftoverClearing, RecordsThatAreNotOursToStopEndItAtOnce)
         { "started by hand", { false, false, std::nullopt },
             "an engine not started by the Tovrek app (a checkout or the assistant tools) is running on this data folder" },
         { "another open copy", { true, true, std::nullopt },
+            "another open copy of Tovrek is running an engine on this data folder" },
+        // Its parent is no Tovrek shell, but a live program: whoever started it is still there.
+        { "started from a terminal", { true, false, std::nullopt, true },
             "another open copy of Tovrek is running an engine on this data folder" },
     };
     for (auto const& c : cases) {

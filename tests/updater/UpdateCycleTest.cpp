@@ -8,17 +8,20 @@
 namespace tovrek::updater::test {
 namespace {
 
-TEST_F(UpdateTest, NoNewerReleaseSettlesCurrentAndKeepsRequired)
+TEST_F(UpdateTest, NoNewerReleaseSettlesCurrentAndDropsRequired)
 {
-    offer_nothing();
-    m_updates->required = true;
+    publish("2.7.0");
+    offer("2.7.0", { { "minimum_version", "2.7.0" } });
     check_once(m_app);
+    EXPECT_TRUE(m_updates->required);
 
+    offer_nothing();
+    check_once(m_app);
     auto texts = pushed();
-    ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0], state_text(at_of(texts[0]), "current", R"("ready":false,"required":true,"version":null)"));
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[2], state_text(at_of(texts[2]), "current", R"("ready":true,"required":false,"version":"2.7.0")"));
     EXPECT_FALSE(m_updates->checking);
-    EXPECT_EQ(requests_for(update_path), 1u);
+    EXPECT_EQ(requests_for(update_path), 2u);
 }
 
 TEST_F(UpdateTest, ChecksDownloadOnceReplaceAndKeepTheOlderOnFailure)
@@ -90,7 +93,7 @@ TEST_F(UpdateTest, FailuresSettleUnreachableAndWarnWithTheirCause)
     check_once(m_app);
     auto texts = pushed();
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0], state_text(at_of(texts[0]), "unreachable", R"("ready":false,"required":true,"version":null)"));
+    EXPECT_EQ(texts[0], state_text(at_of(texts[0]), "unreachable", R"("ready":false,"required":false,"version":null)"));
     ASSERT_EQ(log.matching("updater unavailable: ").size(), 1u);
     EXPECT_TRUE(log.matching("updater unavailable: ")[0].ends_with(
         "[tovrek_lib::updater][WARN] updater unavailable: " + framework::Updater::create(settings()).error()));
@@ -101,10 +104,11 @@ TEST_F(UpdateTest, FailuresSettleUnreachableAndWarnWithTheirCause)
     broken.status = 500;
     broken.reason = "Internal Server Error";
     m_server.route(update_path, broken);
+    m_updates->required = true;
     check_once(m_app);
     texts = pushed();
     ASSERT_EQ(texts.size(), 2u);
-    EXPECT_EQ(texts[1], state_text(at_of(texts[1]), "unreachable", R"("ready":false,"required":true,"version":null)"));
+    EXPECT_EQ(texts[1], state_text(at_of(texts[1]), "unreachable", R"("ready":false,"required":false,"version":null)"));
     EXPECT_EQ(log.matching("[tovrek_lib::updater][WARN] update check did not complete: the update server answered "
                            "with status 500 Internal Server Error").size(), 1u);
 
@@ -117,7 +121,7 @@ TEST_F(UpdateTest, FailuresSettleUnreachableAndWarnWithTheirCause)
     foreign.body.assign(bytes.begin(), bytes.end());
     m_server.route(release_path("2.7.0"), foreign);
     m_signatures["2.7.0"] = testing::base64(stranger.sign(file));
-    offer("2.7.0");
+    offer("2.7.0", { { "minimum_version", "3.0.0" } });
     check_once(m_app);
     texts = pushed();
     ASSERT_EQ(texts.size(), 4u);
@@ -163,6 +167,39 @@ TEST_F(UpdateTest, MinimumVersionDecidesRequired)
         EXPECT_EQ(state["version"], "2.7.0"); // "v2.7.0" in the manifest
     }
     EXPECT_EQ(requests_for(release_path("2.7.0")), 1u);
+}
+
+// Only a manifest whose signature names its release is believed about its minimum version.
+TEST_F(UpdateTest, RequiredOnlyFromASignedOffer)
+{
+    testing::MinisignKeyPair stranger(m_scratch.path(), "stranger");
+    auto file = m_scratch / "any.tar.gz";
+    testing::write_bytes(file, "x", 1);
+    struct Case {
+        char const* name;
+        std::string signature;
+    };
+    Case const cases[] = {
+        { "signed by another key", testing::base64(stranger.sign(file, testing::release_comment("2.7.0"))) },
+        { "signed for another version", testing::base64(m_keys.sign(file, testing::release_comment("2.5.0"))) },
+        { "not a signature", "bm90IGEgc2lnbmF0dXJl" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_updates->required = true;
+        m_signatures["2.7.0"] = c.signature;
+        offer("2.7.0", { { "minimum_version", "3.0.0" } });
+        check_once(m_app);
+        EXPECT_FALSE(m_updates->required);
+        EXPECT_EQ(nlohmann::json::parse(pushed().back())["lastCheck"]["outcome"], "unreachable");
+        EXPECT_EQ(nlohmann::json::parse(pushed().back())["required"], false);
+    }
+    // The same release signed as it should be: its minimum counts, before anything is downloaded.
+    publish("2.7.0");
+    offer("2.7.0", { { "minimum_version", "3.0.0" } });
+    check_once(m_app);
+    EXPECT_TRUE(m_updates->required);
+    EXPECT_EQ(nlohmann::json::parse(pushed().back())["required"], true);
 }
 
 TEST_F(UpdateTest, ASecondCheckWhileOneRunsDoesNothing)
@@ -234,6 +271,41 @@ TEST_F(UpdateTest, AStalledCheckIsToldOncePerChangeOfOutcome)
     check_once(m_app);
     EXPECT_EQ(log.matching(warning).size(), 2u);
     EXPECT_EQ(log.lines().size(), 2u) << ::testing::PrintToString(log.lines());
+}
+
+// A release sent at about 2 KiB/s, above the stall limit but far below the download floor: the download ends
+// "unreachable" after one window instead of holding the check, the older pending update stays, and the next check
+// fetches the release afresh.
+TEST_F(UpdateTest, ATrickleEndsAndTheNextCheckFetchesAgain)
+{
+    testing::LogCapture log;
+    publish("2.7.0");
+    offer("2.7.0");
+    check_once(m_app);
+    ASSERT_EQ(pending_version(), "2.7.0");
+
+    publish("2.8.0");
+    testing::HttpTestServer::Route trickle;
+    trickle.body.assign(256 * 1024, 'x'); // would take two minutes to arrive
+    trickle.trickle_bytes = 100;
+    trickle.trickle_every = 50ms;
+    m_server.route(release_path("2.8.0"), trickle);
+    offer("2.8.0");
+    change_settings([](auto& settings) { settings.download_rate_window = 500ms; });
+    check_once(m_app);
+
+    auto texts = pushed();
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[3], state_text(at_of(texts[3]), "unreachable", R"("ready":true,"required":false,"version":"2.7.0")"));
+    EXPECT_EQ(log.matching("[tovrek_lib::updater][WARN] update download did not complete: the release arrived at "
+                           "less than 16 KiB/s on average over 500 ms").size(), 1u);
+    EXPECT_FALSE(m_updates->checking);
+
+    publish("2.8.0");
+    offer("2.8.0");
+    check_once(m_app);
+    EXPECT_EQ(pending_version(), "2.8.0");
+    EXPECT_EQ(requests_for(release_path("2.8.0")), 2u);
 }
 
 TEST_F(UpdateTest, UpdateThreadChecksAfterItsFirstWait)

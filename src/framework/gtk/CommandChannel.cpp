@@ -66,6 +66,20 @@ void respond(WebKitURISchemeRequest* request, guint status, nlohmann::json const
 
 }
 
+struct CommandChannel::LaterCall {
+    GObjectPtr<WebKitURISchemeRequest> request; // empty once answered
+    std::string origin;
+
+    void settle(CommandReply const& reply)
+    {
+        if (!request || (reply.kind != CommandReply::Kind::Resolve && reply.kind != CommandReply::Kind::Reject))
+            return;
+        respond(request.get(), reply.kind == CommandReply::Kind::Resolve ? 200 : 400, reply.value,
+            origin.empty() ? nullptr : origin.c_str());
+        request = {};
+    }
+};
+
 CommandChannel::CommandChannel(Permissions permissions, WindowOf window_of, Handler handler)
     : m_permissions(std::move(permissions))
     , m_window_of(std::move(window_of))
@@ -75,6 +89,8 @@ CommandChannel::CommandChannel(Permissions permissions, WindowOf window_of, Hand
 
 void CommandChannel::handle(WebKitURISchemeRequest* request)
 {
+    std::erase_if(m_later, [](auto const& later) { return !later->request; });
+
     auto* headers = webkit_uri_scheme_request_get_http_headers(request);
     char const* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
     char const* marker = headers ? soup_message_headers_get_one(headers, std::string(command_marker).c_str()) : nullptr;
@@ -110,7 +126,11 @@ void CommandChannel::handle(WebKitURISchemeRequest* request)
         return;
     }
 
-    Caller caller { *window, origin, web_view };
+    auto later = std::make_shared<LaterCall>(LaterCall { GObjectPtr<WebKitURISchemeRequest>::retain(request), origin });
+    Caller caller { *window, origin, web_view, [weak = std::weak_ptr<LaterCall>(later)](CommandReply const& reply) {
+                       if (auto call = weak.lock())
+                           call->settle(reply);
+                   } };
     auto reply = m_handler(caller, *call);
     switch (reply.kind) {
     case CommandReply::Kind::Resolve:
@@ -121,6 +141,9 @@ void CommandChannel::handle(WebKitURISchemeRequest* request)
         break;
     case CommandReply::Kind::Never:
         m_pending.push_back(GObjectPtr<WebKitURISchemeRequest>::retain(request));
+        break;
+    case CommandReply::Kind::Later:
+        m_later.push_back(std::move(later));
         break;
     }
 }

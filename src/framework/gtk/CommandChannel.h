@@ -6,6 +6,7 @@
 // preflight to a custom scheme, so nothing may act before this check.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct Caller {
     std::string window;
     std::string origin;
     WebKitWebView* web_view = nullptr;
+    // Settles a call whose handler answered CommandReply::later(). Main thread.
+    std::function<void(CommandReply const&)> settle;
 };
 
 class CommandChannel {
@@ -36,8 +39,12 @@ public:
 
     void handle(WebKitURISchemeRequest* request);
 
-    // Lets go of the calls that were never to be answered (the web views are gone by then).
-    void release_pending() { m_pending.clear(); }
+    // Lets go of the calls that were never to be answered or not answered yet (the web views are gone by then).
+    void release_pending()
+    {
+        m_pending.clear();
+        m_later.clear();
+    }
 
     static constexpr std::string_view not_allowed = "not allowed";
 
@@ -45,7 +52,10 @@ private:
     Permissions m_permissions;
     WindowOf m_window_of;
     Handler m_handler;
+    struct LaterCall;
+
     std::vector<GObjectPtr<WebKitURISchemeRequest>> m_pending;
+    std::vector<std::shared_ptr<LaterCall>> m_later; // calls to be settled afterwards; answered ones are dropped
 };
 
 }

@@ -382,6 +382,10 @@ CommandReply GtkPlatform::handle_call(Caller const& caller, PageCall const& call
             command.window = caller.window;
             command.origin = caller.origin;
             command.args = call.value;
+            command.settle_later = [weak = weak_from_this(), settle = caller.settle](CommandReply reply) {
+                if (auto self = weak.lock())
+                    self->post([settle, reply = std::move(reply)] { settle(reply); });
+            };
             reply = m_hooks.command(app(), command);
         }
         if (!reply)

@@ -9,11 +9,15 @@
 #include <expected>
 #include <filesystem>
 #include <set>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tovrek::framework {
 
 inline constexpr char const* bundle_description_path = "lib/tovrek/bundle.json";
+// Descriptions are a few hundred names; anything far larger is not one.
+inline constexpr std::uintmax_t max_bundle_description_size = 16 * 1024 * 1024;
 
 struct BundleDescription {
     std::string identifier;
@@ -21,6 +25,10 @@ struct BundleDescription {
     std::string platform;
     std::set<std::string> files;
 };
+
+// Reads a description from its text. Fails with a short reason. Texts name paths relative to the bundle only: they
+// may reach the page, which has no business with where the user keeps things.
+std::expected<BundleDescription, std::string> parse_bundle_description(std::string_view text);
 
 // Reads the folder's bundle.json. Fails with a short reason.
 std::expected<BundleDescription, std::string> read_bundle_description(std::filesystem::path const& folder);

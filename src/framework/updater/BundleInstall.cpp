@@ -17,6 +17,8 @@
 #include <archive_entry.h>
 
 #include "framework/Log.h"
+#include "framework/updater/ArchiveEntries.h"
+#include "framework/updater/ArchiveSurvey.h"
 #include "framework/updater/BundleDescription.h"
 #include "framework/updater/BundleLock.h"
 #include "framework/updater/BundleSlots.h"
@@ -90,7 +92,7 @@ public:
     {
         auto pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr)
-            return failure("no folder could be made beside " + bundle.string() + " (" + errno_text(errno) + ")");
+            return failure("no folder could be made beside the bundle (" + errno_text(errno) + ")");
         return Staging(pattern);
     }
 
@@ -123,36 +125,6 @@ struct ArchiveDeleter {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
 
-// Splits an entry name into its components, leaving out empty and "." ones. Fails on absolute names and "..".
-std::expected<std::vector<std::string>, std::string> entry_components(std::string_view name)
-{
-    if (name.starts_with('/'))
-        return failure("the archive holds an absolute path (" + std::string(name) + ")");
-    std::vector<std::string> components;
-    while (!name.empty()) {
-        auto slash = name.find('/');
-        auto component = name.substr(0, slash);
-        name = slash == name.npos ? std::string_view() : name.substr(slash + 1);
-        if (component.empty() || component == ".")
-            continue;
-        if (component == "..")
-            return failure("the archive holds a path with \"..\" in it");
-        components.push_back(std::string(component));
-    }
-    return components;
-}
-
-std::string join(std::vector<std::string> const& components, std::size_t count)
-{
-    std::string path;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0)
-            path += '/';
-        path += components[i];
-    }
-    return path;
-}
-
 // Whether a link placed in a folder `depth` levels below the bundle root stays inside the bundle. Its target may
 // climb with leading ".." components, at most up to the root, and then only descend: a ".." after a name could
 // climb out of a link that name turns out to be, which the text alone cannot tell.
@@ -178,10 +150,13 @@ bool link_stays_inside(std::string_view target, std::size_t depth)
     return true;
 }
 
+// Writes the archive's entries below the root. Texts name entries relative to the bundle (the archive's top-level
+// folder left out), never where the bundle is.
 class Unpacker {
 public:
-    explicit Unpacker(Fd root)
+    Unpacker(Fd root, std::optional<BundleDescription> const& description)
         : m_root(std::move(root))
+        , m_description(description)
     {
         m_folder_modes[""] = implicit_folder_mode;
     }
@@ -209,41 +184,44 @@ private:
         char const* raw_name = archive_entry_pathname(entry);
         if (raw_name == nullptr)
             return failure("the archive holds an entry without a readable name");
-        std::string_view name = raw_name;
-        auto components = entry_components(name);
+        auto components = entry_components(raw_name);
         if (!components)
-            return std::unexpected(components.error());
+            return failure(components.error());
         auto type = archive_entry_filetype(entry);
 
         if (components->empty()) {
             // "./": the folder that holds the top-level folder; it carries nothing to unpack.
             if (type == AE_IFDIR && archive_entry_hardlink(entry) == nullptr)
                 return {};
-            return failure("the archive holds an entry outside its top-level folder (" + std::string(name) + ")");
+            return failure("the archive holds an entry outside its top-level folder (" + std::string(raw_name) + ")");
         }
         if (!m_top)
             m_top = components->front();
         else if (*m_top != components->front())
-            return failure("the archive holds an entry outside its top-level folder (" + std::string(name) + ")");
+            return failure("the archive holds an entry outside its top-level folder (" + std::string(raw_name) + ")");
         components->erase(components->begin());
+        auto const relative = join_components(*components, components->size());
+        std::string_view name = relative;
 
         if (archive_entry_hardlink(entry) != nullptr)
-            return failure("the archive holds a hard link (" + std::string(name) + ")");
+            return failure("the archive holds a hard link (" + relative + ")");
         mode_t mode = archive_entry_perm(entry) & kept_mode_bits;
 
         if (components->empty()) {
             if (type != AE_IFDIR)
-                return failure("the archive's top-level entry is not a folder (" + std::string(name) + ")");
+                return failure("the archive's top-level entry is not a folder");
             m_folder_modes[""] = mode | folder_owner_bits;
             return {};
         }
+        if (m_description && !m_description->files.contains(relative))
+            return failure("the archive holds " + relative + ", which is not part of the bundle its description lists");
 
         switch (type) {
         case AE_IFDIR: {
             auto folder = open_folder(*components, components->size(), name);
             if (!folder)
                 return std::unexpected(folder.error());
-            m_folder_modes[join(*components, components->size())] = mode | folder_owner_bits;
+            m_folder_modes[join_components(*components, components->size())] = mode | folder_owner_bits;
             return {};
         }
         case AE_IFREG:
@@ -258,7 +236,7 @@ private:
     // Opens (making them as needed) the first `count` components as folders below the root, never following a link.
     std::expected<int, std::string> open_folder(std::vector<std::string> const& components, std::size_t count, std::string_view name)
     {
-        std::string path = join(components, count);
+        std::string path = join_components(components, count);
         if (m_cached_folder && m_cached_folder->first == path)
             return m_cached_folder->second.get();
 
@@ -268,14 +246,14 @@ private:
         for (std::size_t i = 0; i < count; ++i) {
             auto const& component = components[i];
             if (::mkdirat(current.get(), component.c_str(), 0700) == 0)
-                m_folder_modes.emplace(join(components, i + 1), implicit_folder_mode);
+                m_folder_modes.emplace(join_components(components, i + 1), implicit_folder_mode);
             else if (errno != EEXIST)
-                return failure("the folder " + join(components, i + 1) + " could not be made (" + errno_text(errno) + ")");
+                return failure("the folder " + join_components(components, i + 1) + " could not be made (" + errno_text(errno) + ")");
             Fd next(::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next.valid()) {
                 if (errno == ELOOP || errno == ENOTDIR)
                     return failure("the archive holds a path through a link or a file (" + std::string(name) + ")");
-                return failure("the folder " + join(components, i + 1) + " could not be opened (" + errno_text(errno) + ")");
+                return failure("the folder " + join_components(components, i + 1) + " could not be opened (" + errno_text(errno) + ")");
             }
             current = std::move(next);
         }
@@ -363,6 +341,7 @@ private:
     }
 
     Fd m_root;
+    std::optional<BundleDescription> const& m_description;
     std::optional<std::string> m_top;
     std::map<std::string, mode_t> m_folder_modes; // relative path ("" for the root) → mode, applied at the end
     std::optional<std::pair<std::string, Fd>> m_cached_folder; // the last folder written into, kept open
@@ -375,7 +354,7 @@ std::expected<fs::path, std::string> replaceable_bundle(BundleTarget const& targ
     std::error_code error;
     auto bundle = fs::canonical(target.bundle_dir, error);
     if (error || !fs::is_directory(bundle, error))
-        return failure("the application bundle " + target.bundle_dir.string() + " is not a folder");
+        return failure("the application bundle is not a folder");
     if (bundle == bundle.root_path())
         return failure("the application bundle cannot be the root folder");
     if (auto owned = check_bundle_folder(bundle, target.identifier, target.platform); !owned) {
@@ -402,6 +381,18 @@ std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> ar
     std::error_code ignored;
     fs::remove(slots.started, ignored);
 
+    // Nothing is written before the whole archive is known to stay within the limits and its description.
+    auto survey = survey_archive(archive_bytes, target.limits);
+    if (!survey)
+        return failure(survey.error());
+    if (auto const& described = survey->description) {
+        if (described->identifier != target.identifier || described->platform != target.platform)
+            return failure("the release is not a bundle of this application (it belongs to " + described->identifier
+                + " for " + described->platform + ")");
+        if (described->version != target.version)
+            return failure("the release describes itself as version " + described->version + ", not " + target.version);
+    }
+
     auto staging = Staging::create_beside(*bundle);
     if (!staging)
         return std::unexpected(staging.error());
@@ -418,7 +409,7 @@ std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> ar
         char const* text = archive_error_string(reader.get());
         return failure(std::string("the archive cannot be read (") + (text ? text : "unknown error") + ")");
     }
-    Unpacker unpacker(Fd(::dup(root.get())));
+    Unpacker unpacker(Fd(::dup(root.get())), survey->description);
     if (auto unpacked = unpacker.unpack(reader.get()); !unpacked)
         return unpacked;
     fault_point();

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "framework/updater/ArchiveSurvey.h"
+
 namespace tovrek::framework {
 
 // What an install replaces and what it must be replaced with.
@@ -15,6 +17,7 @@ struct BundleTarget {
     std::string identifier; // both bundle descriptions must name it
     std::string platform;   // "linux-x86_64": both bundle descriptions must name it
     std::string version;    // the release's version: the new bundle's description and shell must name it
+    UnpackLimits limits {};  // how much the release may unpack into
 };
 
 // The bundle folder, resolved, when it may be replaced: a bundle of this identifier and platform whose description
@@ -23,15 +26,18 @@ std::expected<std::filesystem::path, std::string> replaceable_bundle(BundleTarge
 
 // Puts the release in a gzip-compressed tar archive in place of the bundle folder, all or nothing.
 //
+// First the archive is read through without writing (see survey_archive): more entries or bytes than the limits
+// allow, more entries than its description lists, or no description, and it is refused before anything is written.
 // Every entry must lie under the archive's one top-level folder, which stands for the bundle and is dropped from
-// the paths. The archive is unpacked into a fresh folder beside the bundle (same file system), refusing absolute
+// the paths, and must be listed in the release's description. The archive is unpacked into a fresh folder beside the bundle (same file system), refusing absolute
 // paths, ".." components, links that lead outside the bundle, hard links, and device, pipe, socket and other
 // special files. Group and other write bits, set-user-id, set-group-id and sticky bits are dropped; folders keep
 // owner access and get their modes once their contents are written. The unpacked tree must be a bundle of the same
 // identifier and platform at the release's version, and its shell must answer `--version` with that version. It is
 // flushed to disk and then exchanged with the bundle in one step; the old tree is kept beside it as the previous
 // version until the new one confirms it has started (see BundleSlots.h). On any failure the bundle is left as it
-// was and the unpacking folder is removed. The bundle lock (BundleLock.h) is held throughout.
+// was and the unpacking folder is removed. The bundle lock (BundleLock.h) is held throughout. Failure texts name
+// entries relative to the bundle, never absolute paths of this machine: they reach the page.
 std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> archive, BundleTarget const& target);
 
 }

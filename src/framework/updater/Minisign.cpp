@@ -103,7 +103,17 @@ std::expected<MinisignKey, std::string> MinisignKey::from_file_text(std::string_
     return result;
 }
 
-std::expected<std::string, std::string> MinisignKey::verify(std::span<std::uint8_t const> data, std::string_view signature_base64) const
+// One signature file, decoded and checked against the key's id; the comment is verified separately.
+struct MinisignKey::Parsed {
+    std::vector<std::uint8_t> signature; // algorithm, key id, signature
+    std::string comment;
+    std::vector<std::uint8_t> global;
+
+    bool prehashed() const { return signature[1] == 'D'; }
+    std::uint8_t const* bytes() const { return signature.data() + 2 + key_id_size; }
+};
+
+std::expected<MinisignKey::Parsed, std::string> MinisignKey::parse(std::string_view signature_base64) const
 {
     ensure_sodium();
     auto file = base64_decode(signature_base64, " \t\r\n");
@@ -116,37 +126,51 @@ std::expected<std::string, std::string> MinisignKey::verify(std::span<std::uint8
     auto signature = base64_decode(trim(lines[1]));
     if (!signature || signature->size() != signature_line_size)
         return std::unexpected(std::string("the release signature line does not decode to a minisign signature"));
-    bool prehashed = false;
-    if ((*signature)[0] == 'E' && (*signature)[1] == 'D')
-        prehashed = true;
-    else if (!((*signature)[0] == 'E' && (*signature)[1] == 'd'))
+    if ((*signature)[0] != 'E' || ((*signature)[1] != 'D' && (*signature)[1] != 'd'))
         return std::unexpected(std::string("the release signature uses an unknown algorithm"));
     if (std::memcmp(signature->data() + 2, m_key_id.data(), key_id_size) != 0) {
         return std::unexpected("the release was signed with another key (" + key_id_hex(signature->data() + 2)
             + ", expected " + key_id_text() + ")");
     }
-    std::uint8_t const* signature_bytes = signature->data() + 2 + key_id_size;
-
-    int verified;
-    if (prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash {};
-        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-        verified = crypto_sign_verify_detached(signature_bytes, hash.data(), hash.size(), m_public_key.data());
-    } else {
-        verified = crypto_sign_verify_detached(signature_bytes, data.data(), data.size(), m_public_key.data());
-    }
-    if (verified != 0)
-        return std::unexpected(std::string("the release signature does not match the downloaded archive"));
-
     auto global = base64_decode(trim(lines[3]));
     if (!global || global->size() != crypto_sign_BYTES)
         return std::unexpected(std::string("the global signature of the release does not decode"));
-    auto comment = lines[2].substr(trusted_prefix.size());
-    std::vector<std::uint8_t> signed_comment(signature_bytes, signature_bytes + crypto_sign_BYTES);
-    signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-    if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), m_public_key.data()) != 0)
+    return Parsed { std::move(*signature), std::string(lines[2].substr(trusted_prefix.size())), std::move(*global) };
+}
+
+std::expected<std::string, std::string> MinisignKey::verified_comment(Parsed const& parsed) const
+{
+    std::vector<std::uint8_t> signed_comment(parsed.bytes(), parsed.bytes() + crypto_sign_BYTES);
+    signed_comment.insert(signed_comment.end(), parsed.comment.begin(), parsed.comment.end());
+    if (crypto_sign_verify_detached(parsed.global.data(), signed_comment.data(), signed_comment.size(), m_public_key.data()) != 0)
         return std::unexpected(std::string("the trusted comment of the release signature does not verify"));
-    return std::string(comment);
+    return parsed.comment;
+}
+
+std::expected<std::string, std::string> MinisignKey::verify(std::span<std::uint8_t const> data, std::string_view signature_base64) const
+{
+    auto parsed = parse(signature_base64);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    int verified;
+    if (parsed->prehashed()) {
+        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash {};
+        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+        verified = crypto_sign_verify_detached(parsed->bytes(), hash.data(), hash.size(), m_public_key.data());
+    } else {
+        verified = crypto_sign_verify_detached(parsed->bytes(), data.data(), data.size(), m_public_key.data());
+    }
+    if (verified != 0)
+        return std::unexpected(std::string("the release signature does not match the downloaded archive"));
+    return verified_comment(*parsed);
+}
+
+std::expected<std::string, std::string> MinisignKey::signed_comment(std::string_view signature_base64) const
+{
+    auto parsed = parse(signature_base64);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    return verified_comment(*parsed);
 }
 
 std::string MinisignKey::key_id_text() const

@@ -28,11 +28,19 @@ public:
     // trusted comment is the one that was signed; the value is that trusted comment.
     std::expected<std::string, std::string> verify(std::span<std::uint8_t const> data, std::string_view signature_base64) const;
 
+    // The trusted comment of the signature file when this key signed it, whatever data the signature is for: what a
+    // manifest's signature says about its release before any byte of the release is fetched.
+    std::expected<std::string, std::string> signed_comment(std::string_view signature_base64) const;
+
     // The key id as minisign prints it (up to 16 hex digits).
     std::string key_id_text() const;
 
 private:
+    struct Parsed;
+
     MinisignKey() = default;
+    std::expected<Parsed, std::string> parse(std::string_view signature_base64) const;
+    std::expected<std::string, std::string> verified_comment(Parsed const& parsed) const;
 
     std::array<std::uint8_t, 8> m_key_id {};
     std::array<std::uint8_t, 32> m_public_key {};

@@ -2,6 +2,7 @@
 
 #include "framework/updater/BundleInstall.h"
 #include "framework/updater/BundleSlots.h"
+#include "framework/updater/DownloadPace.h"
 #include "framework/updater/HttpStatus.h"
 #include "framework/updater/Minisign.h"
 #include "framework/updater/ServerRequest.h"
@@ -24,7 +25,8 @@ namespace {
 
 BundleTarget target_of(UpdaterSettings const& settings, std::string const& version)
 {
-    return { settings.bundle_dir, settings.product_name, settings.identifier, settings.platform(), version };
+    return { settings.bundle_dir, settings.product_name, settings.identifier, settings.platform(), version,
+        settings.unpack_limits };
 }
 
 // The signature says nothing about what it signs unless its trusted comment does: the release tooling signs
@@ -51,6 +53,15 @@ std::expected<void, std::string> check_release_identity(std::string const& comme
     return {};
 }
 
+std::string duration_text(std::chrono::milliseconds time)
+{
+    if (time.count() % 60000 == 0)
+        return std::to_string(time.count() / 60000) + " minutes";
+    if (time.count() % 1000 == 0)
+        return std::to_string(time.count() / 1000) + " s";
+    return std::to_string(time.count()) + " ms";
+}
+
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Update::download(
@@ -73,10 +84,16 @@ std::expected<std::vector<std::uint8_t>, std::string> Update::download(
     std::vector<std::uint8_t> body;
     bool out_of_memory = false;
     bool too_large = false;
+    bool too_slow = false;
+    DownloadPace pace(m_settings.min_download_rate, m_settings.download_rate_window, DownloadPace::Clock::now());
     HttpRequest request = server_request(m_settings, m_download_url, "application/octet-stream");
     request.on_body = [&](std::string_view chunk) {
         if (body.size() + chunk.size() > m_settings.max_download_size) {
             too_large = true;
+            return false;
+        }
+        if (!pace.arrived(chunk.size(), DownloadPace::Clock::now())) {
+            too_slow = true;
             return false;
         }
         try {
@@ -105,6 +122,10 @@ std::expected<std::vector<std::uint8_t>, std::string> Update::download(
             + " MiB, the most an update may be");
     if (out_of_memory)
         return std::unexpected(std::string("the release is too large to hold in memory"));
+    if (too_slow)
+        return std::unexpected("the release arrived at less than " + std::to_string(m_settings.min_download_rate / 1024)
+            + " KiB/s on average over " + duration_text(m_settings.download_rate_window)
+            + "; it is fetched again at the next check");
     if (!response)
         return std::unexpected("the release could not be downloaded: " + response.error());
     if (response->status < 200 || response->status > 299)
@@ -118,6 +139,17 @@ std::expected<std::vector<std::uint8_t>, std::string> Update::download(
     if (auto identity = check_release_identity(*comment, m_settings, m_version, m_platform_key); !identity)
         return std::unexpected(identity.error());
     return body;
+}
+
+std::expected<void, std::string> Update::signed_offer() const
+{
+    auto key = MinisignKey::from_file_base64(m_settings.pubkey);
+    if (!key)
+        return std::unexpected(key.error());
+    auto comment = key->signed_comment(m_signature);
+    if (!comment)
+        return std::unexpected(comment.error());
+    return check_release_identity(*comment, m_settings, m_version, m_platform_key);
 }
 
 std::expected<void, std::string> Update::install(std::span<std::uint8_t const> bytes) const

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/Config.h"
+#include "framework/updater/ArchiveSurvey.h"
 
 namespace tovrek::framework {
 
@@ -37,11 +38,17 @@ struct UpdaterSettings {
     std::chrono::milliseconds connect_timeout { std::chrono::seconds(30) };
     long low_speed_limit = 1024; // bytes per second
     std::chrono::seconds low_speed_time { 60 };
+    // A download that trickles (a server sending just over the limit above) would hold `checking`, and every later
+    // check with it, for days. So each window of the download must bring at least this average rate, or the
+    // download ends "unreachable" and the next check starts it again.
+    std::size_t min_download_rate = 16 * 1024; // bytes per second
+    std::chrono::milliseconds download_rate_window { std::chrono::minutes(10) };
     // A check is a small exchange: it has a deadline of its own and a bounded answer. The download is held in
     // memory until the restart, so it has a size cap instead of a time cap.
     std::chrono::milliseconds check_time_limit { std::chrono::minutes(2) };
     std::size_t max_manifest_size = 1024 * 1024;
     std::size_t max_download_size = std::size_t(1) << 30;
+    UnpackLimits unpack_limits {}; // how much an install may unpack
 
     // "<target>-<arch>", the platform key without the package kind: what bundle.json names.
     std::string platform() const { return target + "-" + arch; }
@@ -64,6 +71,11 @@ public:
     std::string const& download_url() const { return m_download_url; }
     std::string const& signature() const { return m_signature; } // base64 of the minisign signature file
     std::string const& platform_key() const { return m_platform_key; }
+
+    // Whether the manifest's signature carries a trusted comment signed by the configured key that names exactly
+    // this release. Only such a manifest is believed about anything else it says; the archive is checked again
+    // in full by download().
+    std::expected<void, std::string> signed_offer() const;
 
     // Downloads the archive into memory and verifies its signature against the configured key. on_chunk gets
     // each received chunk's size and the total size when the server gave one; on_done runs once the body is

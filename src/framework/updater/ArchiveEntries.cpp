@@ -1,0 +1,35 @@
+#include "framework/updater/ArchiveEntries.h"
+
+namespace tovrek::framework {
+
+std::expected<std::vector<std::string>, std::string> entry_components(std::string_view name)
+{
+    // Not named: the text reaches the page, and the name would be a path of some disk.
+    if (name.starts_with('/'))
+        return std::unexpected(std::string("the archive holds an absolute path"));
+    std::vector<std::string> components;
+    while (!name.empty()) {
+        auto slash = name.find('/');
+        auto component = name.substr(0, slash);
+        name = slash == name.npos ? std::string_view() : name.substr(slash + 1);
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..")
+            return std::unexpected(std::string("the archive holds a path with \"..\" in it"));
+        components.push_back(std::string(component));
+    }
+    return components;
+}
+
+std::string join_components(std::vector<std::string> const& components, std::size_t count)
+{
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            path += '/';
+        path += components[i];
+    }
+    return path;
+}
+
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+// A first pass over a release archive that writes nothing: it counts the entries, adds up the file sizes the
+// headers declare and reads the bundle's description, so that an archive that would unpack into far more than a
+// bundle is refused before anything reaches the disk.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "framework/updater/BundleDescription.h"
+
+namespace tovrek::framework {
+
+// How much one release may unpack into, whatever its description says. A bundle is a few hundred entries and a
+// few hundred MiB; these leave room for a large engine while refusing archives made to fill the disk or to keep
+// the unpacking busy for long.
+struct UnpackLimits {
+    std::uint64_t max_entries = 100'000;
+    std::uint64_t max_bytes = std::uint64_t(4) << 30; // the files' content, as their headers declare it
+};
+
+struct ArchiveSurvey {
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+    // The release's own description of itself (lib/tovrek/bundle.json), signed with the archive: when there is one,
+    // every entry the unpack writes must be one it lists. An archive without one is unpacked within the limits
+    // alone, and then refused as not being a bundle.
+    std::optional<BundleDescription> description;
+};
+
+// Fails with a short reason, naming entries relative to the bundle: the archive cannot be read, goes over a limit,
+// or holds more entries than its description lists.
+std::expected<ArchiveSurvey, std::string> survey_archive(std::span<std::uint8_t const> archive, UnpackLimits const& limits);
+
+}
