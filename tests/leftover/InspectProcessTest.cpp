@@ -303,6 +303,11 @@ TEST_F(InspectProcess, ForeignWhenAdoptedByAnotherSessionsSubreaper)
 // 1, a session's subreaper, or this test itself when it is one), and it is cleared.
 TEST_F(InspectProcess, EngineOfALiveTerminalShellIsLeftAloneAndClearedOnceOrphaned)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Learning the adopter makes an orphan with fork() while this program's threads run, which the thread sanitizer
+    // cannot follow (the copy hangs in its runtime). The normal and address-sanitizer runs take this test.
+    GTEST_SKIP() << "fork() in a threaded program under the thread sanitizer";
+#endif
     for (bool test_is_subreaper : { false, true }) {
         SCOPED_TRACE(test_is_subreaper ? "this test adopts orphans" : "orphans go to this test's adopter");
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, test_is_subreaper ? 1 : 0, 0, 0, 0), 0);
