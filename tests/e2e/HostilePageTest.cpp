@@ -188,11 +188,26 @@ TEST_F(E2eHostilePage, OnlyTheUserSavesFilesAndOnlyWhereTheyChoose)
     EXPECT_EQ(folder_contents(downloads()), before);
     x11::press_key(*dialog, "Escape");
     EXPECT_TRUE(eventually([] { return !x11::window_exists("Save File"); }, 10s));
+    EXPECT_EQ(folder_contents(downloads()), before);
+    EXPECT_FALSE(fs::exists(m_bundle.home() / ".config/autostart"));
+    EXPECT_FALSE(fs::exists(m_bundle.home() / "precious.txt"));
+    EXPECT_TRUE(app.running());
+}
 
-    // Again, and the user takes the name the page gave.
+// Saving where the user says, and replacing a file only when the dialog's own question is answered yes.
+TEST_F(E2eHostilePage, TheUserSavesWhereTheyChooseAndIsAskedBeforeReplacing)
+{
+    EnginePage page(m_bundle, downloading_page);
+    auto& app = start(page);
+    PageClicker clicker(page);
+    ASSERT_TRUE(clicker.ready()) << "the engine page did not report";
+    auto const before = folder_contents(downloads());
+    ASSERT_TRUE(app.wait_for_line("link: refused to save a file from blob: - the user did not ask for it"));
+
+    // The user takes the name the page gave.
     clicker.click("save-new");
-    dialog = x11::find_window("Save File", 10s);
-    ASSERT_TRUE(dialog) << "no save dialog the second time";
+    auto dialog = x11::find_window("Save File", 10s);
+    ASSERT_TRUE(dialog) << "no save dialog";
     x11::press_key(*dialog, "Return");
     EXPECT_TRUE(eventually([&] { return read_text(downloads() / "saved.txt") == "chosen by the user\n"; }, 10s));
 
