@@ -129,9 +129,6 @@ AppRun::AppRun(TestBundle const& bundle, std::map<std::string, std::string> env,
     // the toolkit would start them for the run (dbus-launch, at-spi) and they would outlive it.
     environment["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
     environment["NO_AT_BRIDGE"] = "1";
-    // The toolkit's settings (the file chooser keeps some) stay in memory rather than in the desktop's store, which
-    // has no bus to reach here.
-    environment["GSETTINGS_BACKEND"] = "memory";
     environment["TOVREK_E2E_RUN"] = m_mark;
     for (auto& [name, value] : env) {
         if (value == unset_variable)
