@@ -16,6 +16,8 @@
 
 #include <sys/types.h>
 
+#include "Eventually.h"
+
 namespace tovrek::e2e {
 
 using namespace std::chrono_literals;
@@ -116,19 +118,7 @@ std::vector<pid_t> children_named(pid_t pid, std::string const& prefix);
 // "pid: command line" of each, for messages.
 std::string describe(std::vector<pid_t> const& pids);
 
-// Waits (bounded) for the predicate to hold, polling every 50 ms.
-template<typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (predicate())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-}
+using tovrek::testing::eventually;
 
 // X11: top-level windows of a process by their title.
 namespace x11 {

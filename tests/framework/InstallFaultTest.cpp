@@ -26,7 +26,7 @@ std::map<std::string, std::string> hashes(fs::path const& root)
     for (auto const& entry : fs::recursive_directory_iterator(root)) {
         struct stat info {};
         ::lstat(entry.path().c_str(), &info);
-        auto name = fs::relative(entry.path(), root).string();
+        auto name = entry.path().lexically_relative(root).string(); // fs::relative would follow the links
         auto mode = std::to_string(info.st_mode & 07777);
         if (entry.is_symlink())
             entries[name] = "link " + fs::read_symlink(entry.path()).string();
@@ -115,7 +115,7 @@ struct Road {
 // bundle's shell answers as that version. The distinct states reached are counted as well as the kill points.
 TEST(InstallFault, EveryKillLeavesOneLegalStateAfterTheNextStart)
 {
-    fixtures::ScratchDir scratch("tovrek-install-fault");
+    fixtures::ScratchDir scratch("tovrek-install-fault", fixtures::ScratchDir::memory_backed());
     auto old_tree = scratch / "old/Tovrek";
     make_release_tree(old_tree, "2.6.0", 24);
     auto stage = scratch / "stage";
@@ -166,7 +166,8 @@ TEST(InstallFault, EveryKillLeavesOneLegalStateAfterTheNextStart)
         return std::nullopt;
     };
 
-    // A fresh old bundle taken along the road's first steps; false when one of them did not end as it should.
+    // A fresh old bundle taken along the road's first steps; false when one of them did not end as it should. They
+    // run again for every kill: a copy would not do, as the probation record names its tree by inode.
     auto prepare = [&](Road const& road) {
         fresh();
         for (auto const& [arguments, cut_at] : road.before) {

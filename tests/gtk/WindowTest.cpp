@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "Eventually.h"
 #include "FreePort.h"
 #include "GtkTestApp.h"
 
@@ -163,6 +164,28 @@ TEST(GtkWindow, OnlyAPageThatReallyLoadedCountsAsShown)
         EXPECT_EQ(std::count(shown.begin(), shown.end(), origin), (test.shown ? 1 : 0) + (start_page ? 1 : 0))
             << test.name << " (" << test.origin << "): " << ::testing::PrintToString(shown);
     }
+}
+
+// While the next page's answer is awaited, the page that shows is still the one before it: its origin is the
+// window's, and a load of it that finishes now counts for that page, not for the address on its way.
+TEST(GtkWindow, TheOriginIsThePageShownWhileTheNextOneIsAwaited)
+{
+    tovrek::testing::HttpTestServer shown, awaited;
+    Reports reports(shown);
+    reports.page("/page.html", "<!doctype html><script>\n" + reports.script() + "report('ready', true);\n</script>");
+    tovrek::testing::HttpTestServer::Route stall;
+    stall.stall = true;
+    awaited.route("/", stall);
+
+    GtkTestApp app(on_start_page(unique_title()));
+    app.run([&](GtkTestApp& app) {
+        ASSERT_TRUE(app.platform().navigate("main", shown.url("/page.html")).has_value());
+        ASSERT_TRUE(reports.wait("ready"));
+        ASSERT_TRUE(app.recorder().wait_until([&](Observed const& o) { return !o.pages_shown.empty() && o.pages_shown.back() == shown.url(""); }));
+        ASSERT_TRUE(app.platform().navigate("main", awaited.url("/")).has_value());
+        ASSERT_TRUE(tovrek::testing::eventually([&] { return !awaited.requests().empty(); }));
+        EXPECT_EQ(on_main<std::string>(app.platform(), [&] { return app.platform().page_origin("main"); }), shown.url(""));
+    });
 }
 
 // Scripts handed over from other threads run in the window's page; a window that does not exist is an error.

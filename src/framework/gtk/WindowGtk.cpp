@@ -218,10 +218,11 @@ void WindowGtk::request_close()
 
 std::string WindowGtk::page_origin() const
 {
-    char const* uri = m_destroyed ? nullptr : webkit_web_view_get_uri(m_web_view);
-    if (!uri)
+    // The committed page's, not the web view's address: that already names a load that has only just started, while
+    // the page before it still shows, still calls and may still finish loading.
+    if (m_destroyed || m_shown_uri.empty())
         return "";
-    auto* origin = webkit_security_origin_new_for_uri(uri);
+    auto* origin = webkit_security_origin_new_for_uri(m_shown_uri.c_str());
     GString text(webkit_security_origin_to_string(origin));
     webkit_security_origin_unref(origin);
     return text ? text.get() : "";
