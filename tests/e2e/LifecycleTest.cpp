@@ -305,7 +305,10 @@ TEST_F(E2eLifecycle, MissingRuntimeShowsItsCauseUnderDetailsAndInTheLogFile)
     expect_closed_with_zero(run, *window);
 }
 
-TEST_F(E2eLifecycle, SlowEngineThatNeverAnswersFailsAfterFortyFiveSeconds)
+// Runs out the whole 45-second limit, mostly idle: like every "...Slow" suite, only in the normal build's run.
+using E2eLifecycleSlow = E2eLifecycle;
+
+TEST_F(E2eLifecycleSlow, EngineThatNeverAnswersFailsAfterFortyFiveSeconds)
 {
     auto& bundle = make_bundle(fixture_engine_script());
     auto env = engine_env(bundle);
