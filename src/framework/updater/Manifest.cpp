@@ -112,6 +112,13 @@ std::expected<Manifest, std::string> parse_manifest(nlohmann::json const& docume
         return std::unexpected(std::string("the `signature` field was not set on the updater response"));
     manifest.url = *url;
     manifest.signature = *signature;
+    if (auto index = release->find("index"); index != release->end() && index->is_object()) {
+        auto const* index_url = string_member(*index, "url");
+        auto const* index_signature = string_member(*index, "signature");
+        auto const* objects = string_member(*index, "objects");
+        if (index_url && !index_url->empty() && index_signature && !index_signature->empty() && objects && !objects->empty())
+            manifest.index = IndexOffer { *index_url, *index_signature, *objects };
+    }
     return manifest;
 }
 

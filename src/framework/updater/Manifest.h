@@ -3,6 +3,7 @@
 // The update server's answer to a check: which release it offers and where this platform's archive is.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,11 +11,19 @@
 
 namespace tovrek::framework {
 
+// Where a release's signed index and its file objects are: what an update that fetches only changed files needs.
+struct IndexOffer {
+    std::string url;       // the index
+    std::string signature; // base64 of its minisign signature file
+    std::string objects;   // the folder of objects, each named by its SHA-256
+};
+
 struct Manifest {
     std::string version;   // without leading "v"s; a valid semantic version
     std::string url;       // where this platform's archive is
     std::string signature; // base64 of its minisign signature file
     std::string platform_key; // the key of "platforms" the release came from; the plain key without "platforms"
+    std::optional<IndexOffer> index; // absent, or not an object of three non-empty texts: the archive alone is used
 };
 
 // Reads the release for this platform: "platforms" is looked up under "<target>-<arch>-<bundle_type>", then
