@@ -185,10 +185,34 @@ std::size_t windows_of(pid_t pid)
     return found;
 }
 
+namespace {
+
+// Whether the pointer is at that point of the window already.
+bool pointer_at(unsigned long window, int x, int y)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    Window root = DefaultRootWindow(display);
+    Window child, pointer_root, pointer_child;
+    int screen_x = 0, screen_y = 0, pointer_x = 0, pointer_y = 0, window_x = 0, window_y = 0;
+    unsigned mask = 0;
+    bool at = XTranslateCoordinates(display, window, root, x, y, &screen_x, &screen_y, &child)
+        && XQueryPointer(display, root, &pointer_root, &pointer_child, &pointer_x, &pointer_y, &window_x, &window_y, &mask)
+        && pointer_x == screen_x && pointer_y == screen_y;
+    XCloseDisplay(display);
+    return at;
+}
+
+}
+
 void click(unsigned long window, int x, int y)
 {
-    std::string command = "timeout 10 xdotool mousemove --sync --window " + std::to_string(window) + " " + std::to_string(x) + " "
-        + std::to_string(y) + " click 1 >/dev/null 2>&1";
+    // A synchronous move waits for the pointer to leave where it is: it never returns when the pointer is at the point
+    // already (a second click on the same element), and the click after it would be lost to the timeout.
+    std::string move = pointer_at(window, x, y) ? "" : "mousemove --sync --window " + std::to_string(window) + " "
+            + std::to_string(x) + " " + std::to_string(y) + " ";
+    std::string command = "timeout 10 xdotool " + move + "click 1 >/dev/null 2>&1";
     [[maybe_unused]] int ignored = std::system(command.c_str());
 }
 

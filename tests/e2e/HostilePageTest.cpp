@@ -168,7 +168,7 @@ protected:
 
 // Saving is the user's: what the page starts by itself writes and replaces nothing; a click asks where, in a save
 // dialog that starts in the download folder with the page's name for the file, and writes only once the user says
-// so; an existing file is replaced only when the dialog's own question is answered yes.
+// so; cancelling it leaves the next click free to save.
 TEST_F(E2eHostilePage, OnlyTheUserSavesFilesAndOnlyWhereTheyChoose)
 {
     EnginePage page(m_bundle, downloading_page);
@@ -191,6 +191,17 @@ TEST_F(E2eHostilePage, OnlyTheUserSavesFilesAndOnlyWhereTheyChoose)
     EXPECT_EQ(folder_contents(downloads()), before);
     EXPECT_FALSE(fs::exists(m_bundle.home() / ".config/autostart"));
     EXPECT_FALSE(fs::exists(m_bundle.home() / "precious.txt"));
+
+    // A cancelled dialog does not end saving: the next click asks again, and the file goes where the user types.
+    fs::create_directories(downloads() / "mine");
+    clicker.click("save-new");
+    dialog = x11::find_window("Save File", 10s);
+    ASSERT_TRUE(dialog) << "no save dialog after one was cancelled";
+    x11::press_key(*dialog, "ctrl+a m i n e slash k e p t period t x t Return");
+    EXPECT_TRUE(eventually([&] { return read_text(downloads() / "mine/kept.txt") == "chosen by the user\n"; }, 10s));
+    EXPECT_TRUE(eventually([] { return !x11::window_exists("Save File"); }, 10s));
+    EXPECT_EQ(folder_contents(downloads() / "mine").size(), 1u);
+    EXPECT_FALSE(fs::exists(downloads() / "saved.txt"));
     EXPECT_TRUE(app.running());
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Processes.h"
+#include "RerunInNamespaces.h"
 #include "TempFolder.h"
 #include "leftover/Leftover.h"
 
@@ -191,8 +192,14 @@ TEST_F(Stop, NeverSignalsAProcessThatTookOverThePid)
     ASSERT_TRUE(first->wait_for_end(10s));
 
     pid_t newcomer = start_with_pid(process.pid(), sleep);
-    if (newcomer < 0 && errno == EPERM)
-        GTEST_SKIP() << "this test may not choose pids (no CAP_SYS_ADMIN)";
+    if (newcomer < 0 && errno == EPERM && !in_namespaces()) {
+        // Without CAP_SYS_ADMIN: in a pid namespace of its own, made in a user namespace, this test may choose pids.
+        auto passed = rerun_in_namespaces({ "--user", "--map-root-user", "--pid", "--fork", "--mount-proc" });
+        if (!passed)
+            GTEST_SKIP() << "this test may not choose pids (no CAP_SYS_ADMIN, no user namespaces)";
+        EXPECT_TRUE(*passed) << "in a pid namespace of its own";
+        return;
+    }
     ASSERT_EQ(newcomer, process.pid()) << "the pid was taken meanwhile: " << std::strerror(errno);
     ASSERT_TRUE(wait_until([&] { return facts(newcomer) && facts(newcomer)->exe_path.ends_with("/sleep"); }));
 

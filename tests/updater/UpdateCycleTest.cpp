@@ -1,6 +1,7 @@
 #include "UpdateFixture.h"
 
 #include "LogCapture.h"
+#include "RerunInNamespaces.h"
 #include "Unwritable.h"
 #include "updater/UpdateCommands.h"
 #include "updater/UpdateCycle.h"
@@ -339,8 +340,15 @@ TEST_F(UpdateTest, ABundleThisUserCannotReplaceIsNotUpdated)
     for (auto const& c : { Case { "the bundle's folder", bundle_dir(), 2 }, Case { "the folder above it", m_scratch.path(), 1 } }) {
         SCOPED_TRACE(c.name);
         testing::Unwritable locked(c.folder);
-        if (!locked.error().empty())
-            GTEST_SKIP() << locked.error();
+        if (!locked.error().empty()) {
+            ASSERT_FALSE(testing::in_namespaces()) << locked.error();
+            // Root without the immutable flag: as another user, in a user namespace of its own, permissions hold.
+            auto passed = testing::rerun_in_namespaces({ "--user", "--map-user=65534", "--map-group=65534" });
+            if (!passed)
+                GTEST_SKIP() << locked.error() << "; no user namespace to run as another user either";
+            EXPECT_TRUE(*passed) << "as another user in a user namespace";
+            return;
+        }
         for (int check = 0; check < c.checks; ++check) {
             auto before = pushed().size();
             check_once(m_app);
