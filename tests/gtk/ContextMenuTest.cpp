@@ -100,7 +100,7 @@ TEST(GtkContextMenu, OnlyEditingAndCopyLinkItemsRemain)
         ASSERT_TRUE(menus_seen(1)) << described();
         // Text selected as a user does, by a double click on a word, and then a right-click on it.
         auto id = std::to_string(*window);
-        ASSERT_EQ(std::system(("xdotool mousemove --sync --window " + id + " 30 190 click --repeat 2 --delay 80 1"
+        ASSERT_EQ(std::system(("timeout 10 xdotool mousemove --sync --window " + id + " 30 190 click --repeat 2 --delay 80 1"
                                   " click 3 >/dev/null 2>&1").c_str()), 0);
         ASSERT_TRUE(menus_seen(2)) << described();
         x11::click(*window, 50, 120, 3);
