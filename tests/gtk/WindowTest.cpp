@@ -234,11 +234,13 @@ TEST(GtkWindow, CloseRequestsAskTheHook)
     int code = app.run([&](GtkTestApp& app) {
         auto window = x11::wait_for_window(title);
         ASSERT_TRUE(window);
+        // Once its page has loaded, as a user sees it: a close sent the moment the window is mapped is at times
+        // never delivered as a delete event (1 in 12 under the address sanitizer; a second one always is).
+        ASSERT_TRUE(app.recorder().wait_until([](Observed const& o) { return !o.page_loads.empty(); }));
         x11::request_close(*window);
         ASSERT_TRUE(app.recorder().wait_until([](Observed const& o) { return o.close_requests == 1; }));
         EXPECT_TRUE(app.platform().has_window("main"));
 
-        ASSERT_TRUE(app.recorder().wait_until([](Observed const& o) { return !o.page_loads.empty(); }));
         ASSERT_TRUE(app.platform().eval("main", "window.__tovrek.window.close()").has_value());
         ASSERT_TRUE(app.recorder().wait_until([](Observed const& o) { return o.close_requests == 2; }));
         EXPECT_TRUE(app.platform().has_window("main"));
