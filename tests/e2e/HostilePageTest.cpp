@@ -86,6 +86,8 @@ std::string const downloading_page = std::string(layout_script) + R"(
         return link;
     };
     document.getElementById("save-new").href = URL.createObjectURL(new Blob(["chosen by the user\n"]));
+    let clicks = 0;
+    document.getElementById("save-new").addEventListener("click", () => report("save-new clicked " + ++clicks, true));
     document.getElementById("save-existing").href = URL.createObjectURL(new Blob(["replaced by the user\n"]));
     window.addEventListener("load", () => {
         blobLink("precious.txt", "overwritten by a script\n").click();
@@ -193,8 +195,14 @@ TEST_F(E2eHostilePage, OnlyTheUserSavesFilesAndOnlyWhereTheyChoose)
     EXPECT_FALSE(fs::exists(m_bundle.home() / "precious.txt"));
 
     // A cancelled dialog does not end saving: the next click asks again, and the file goes where the user types.
+    // The page tells which clicks it saw: one made just as the dialog goes can be lost on the way to the window,
+    // as a user's would be, and is made again; a click the page saw must bring the dialog.
     fs::create_directories(downloads() / "mine");
+    ASSERT_TRUE(page.wait_for_report("save-new clicked 1", std::nullopt, 1s));
     clicker.click("save-new");
+    if (!page.wait_for_report("save-new clicked 2", std::nullopt, 5s))
+        clicker.click("save-new");
+    ASSERT_TRUE(page.wait_for_report("save-new clicked 2", std::nullopt, 10s)) << "the page never saw a second click";
     dialog = x11::find_window("Save File", 10s);
     ASSERT_TRUE(dialog) << "no save dialog after one was cancelled";
     x11::press_key(*dialog, "ctrl+a m i n e slash k e p t period t x t Return");
