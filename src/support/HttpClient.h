@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovrek {
@@ -41,13 +42,22 @@ struct HttpRequest {
     // then stays empty: a large body goes straight where it is kept, without a second copy. Returning false aborts
     // the transfer.
     std::function<bool(std::string_view chunk)> on_body;
+    // When set, sees the final response's status and headers once, before its first body byte (or once it is
+    // complete when it has no body); returning false aborts the transfer. Lets a caller decide where a body goes
+    // (a 206 continues a file, a 200 replaces it) before any of it arrives.
+    std::function<bool(long status, std::vector<std::pair<std::string, std::string>> const& headers)> on_head;
 };
 
 struct HttpResponse {
     long status = 0;
     std::string reason; // the reason phrase of the status line, empty when the server sent none (HTTP/2)
+    std::vector<std::pair<std::string, std::string>> headers; // the final response's, names in lower case
     std::string body;
 };
+
+// The value of the response header with this lower-case name, if the server sent it.
+std::optional<std::string> header_value(std::vector<std::pair<std::string, std::string>> const& headers,
+    std::string_view name);
 
 // Performs a GET. Fails with libcurl's text on any transport failure, and with its own text for a body over
 // max_body; every HTTP status is a response (a redirect that is not followed included).
