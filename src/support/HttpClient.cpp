@@ -79,19 +79,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer.response.body.append(data, length);
     else if (!transfer.request->on_body({ data, length }))
         return CURL_WRITEFUNC_ERROR;
-    if (transfer.request->on_chunk) {
-        // Known once the headers of the final response are in, which is before its first body byte.
-        curl_off_t announced = -1;
-        std::optional<std::uint64_t> total;
-        if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
-            && announced >= 0)
-            total = static_cast<std::uint64_t>(announced);
-        transfer.request->on_chunk(length, total);
-    }
     return length;
 }
 
-// Keeps the reason phrase of the last status line (a redirect or 100-continue may come first).
+// Keeps the reason phrase and the headers of the last response (a redirect or 100-continue may come first).
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);

@@ -36,9 +36,7 @@ struct HttpRequest {
     // When above 0, a body (announced or received) longer than this fails the request. Bodies that go to on_body
     // are the caller's to bound.
     std::size_t max_body = 0;
-    // Called for each received chunk of the body with the total size when the server announced one.
-    std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
-    // When set, takes the body chunk by chunk (before on_chunk sees the chunk) instead of HttpResponse::body, which
+    // When set, takes the body chunk by chunk instead of HttpResponse::body, which
     // then stays empty: a large body goes straight where it is kept, without a second copy. Returning false aborts
     // the transfer.
     std::function<bool(std::string_view chunk)> on_body;

@@ -55,7 +55,6 @@ std::expected<void, std::string> check_release_identity(std::string const& comme
     return {};
 }
 
-
 }
 
 std::expected<std::filesystem::path, std::string> Update::download(DownloadProgress const& on_progress,
