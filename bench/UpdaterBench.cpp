@@ -1,12 +1,14 @@
 // The updater on a release of about 200 MB: how long an install (checks, preflight and flush to disk included)
 // takes against `tar -xzf` of the same archive into the same file system, with and without a flush of its own, how
-// fast signatures verify, and how much memory a download takes against the archive's size. Prints one table; every
-// figure is the median of a few runs, with the spread of the runs to show how noisy the machine was.
+// fast signatures verify, how much memory an install and a download take against the archive's size, and how much
+// a download cut half-way fetches in all to complete. Prints one table; every timed figure is the median of a few
+// runs, with the spread of the runs to show how noisy the machine was.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -123,14 +125,6 @@ void reset_peak_memory()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-std::vector<std::uint8_t> read_bytes(fs::path const& path)
-{
-    std::vector<std::uint8_t> bytes(fs::file_size(path));
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
-
 void fail(std::string const& what)
 {
     std::fprintf(stderr, "updater benchmark: %s\n", what.c_str());
@@ -159,19 +153,22 @@ int main()
 
     // Install against tar, into the same file system.
     std::vector<double> install_times, tar_times, tar_sync_times, install_cpu, tar_cpu;
+    double install_growth = 0;
     {
-        auto bytes = read_bytes(archive_file);
         for (int run = 0; run < runs; ++run) {
             auto bundle = scratch / "app/Tovrek";
             fixtures::make_bundle(bundle, installed_version);
             ::sync(); // nothing of earlier runs left to write back
+            reset_peak_memory();
+            std::size_t resident_before = status_kib("VmRSS:");
             auto start = Clock::now();
             double cpu_start = cpu_seconds(RUSAGE_SELF);
-            auto installed = tovrek::framework::install_bundle(bytes, target(bundle));
+            auto installed = tovrek::framework::install_bundle(archive_file, target(bundle));
             install_times.push_back(seconds_since(start));
             install_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu_start);
             if (!installed)
                 fail(installed.error());
+            install_growth = std::max(install_growth, static_cast<double>(status_kib("VmHWM:") - resident_before) / (1 << 20));
             fs::remove_all(scratch / "app");
 
             auto target = scratch / "untarred";
@@ -201,9 +198,11 @@ int main()
                  std::pair { "legacy (Ed, whole data)", legacy } }) {
             std::vector<double> times;
             for (int run = 0; run < runs; ++run) {
+                int fd = ::open(archive_file.c_str(), O_RDONLY | O_CLOEXEC);
                 auto start = Clock::now();
-                auto verified = key->verify(bytes, fixtures::base64(signature));
+                auto verified = key->verify_file(fd, fixtures::base64(signature));
                 times.push_back(seconds_since(start));
+                ::close(fd);
                 if (!verified)
                     fail(verified.error());
             }
@@ -222,12 +221,16 @@ int main()
     std::printf("tar -xzf, then sync -f               %8.2f s            runs %s\n", tar_sync, spread(tar_sync_times).c_str());
     std::printf("install / tar                        %8.2f   %8.2f\n", install / tar, median(install_cpu) / median(tar_cpu));
     std::printf("install / (tar + sync)               %8.2f\n", install / tar_sync);
+    std::printf("install peak memory growth           %8.1f MiB (goal: at most 16 MiB)\n", install_growth);
 
-    // A download from a loopback server, archive verified: peak memory growth against the archive size.
+    // A download from a loopback server into the file beside the bundle, archive verified: peak memory growth
+    // against the archive size. Then one cut half-way and completed by the next download: bytes fetched in all.
     {
         fixtures::HttpTestServer server;
         fixtures::HttpTestServer::Route route;
         route.body_file = archive_file; // served from disk, so the server adds little to the peak
+        route.headers = { "ETag: \"bench\"" };
+        route.ranges = true;
         server.route("/release.tar.gz", route);
         tovrek::framework::UpdaterSettings settings;
         settings.bundle_dir = scratch / "app/Tovrek";
@@ -240,17 +243,35 @@ int main()
         settings.user_agent = std::string("Tovrek/") + installed_version;
         tovrek::framework::Update update(settings, version, nlohmann::json::object(), server.url("/release.tar.gz"),
             fixtures::base64(prehashed), "linux-x86_64");
+        auto no_progress = [](std::uint64_t, std::optional<std::uint64_t>) { };
         reset_peak_memory();
         std::size_t before = status_kib("VmRSS:");
         auto start = Clock::now();
-        auto bytes = update.download([](std::size_t, std::optional<std::uint64_t>) { }, [] { });
+        auto downloaded = update.download(no_progress, [] { });
         double took = seconds_since(start);
-        if (!bytes)
-            fail(bytes.error());
+        if (!downloaded)
+            fail(downloaded.error());
         std::size_t peak = status_kib("VmHWM:");
-        double growth = static_cast<double>(peak - before) / 1e6;
+        double growth = static_cast<double>(peak - before) / (1 << 20);
         std::printf("download + verify                    %8.2f s\n", took);
-        std::printf("download peak memory growth          %8.1f MB (%.2f x the archive)\n", growth, growth / archive_mb);
+        std::printf("download peak memory growth          %8.1f MiB (%.3f x the archive)\n", growth,
+            growth * (1 << 20) / 1e6 / archive_mb);
+        fs::remove(*downloaded);
+        fs::remove(scratch / "app/.Tovrek.ready.record");
+
+        auto const size = fs::file_size(archive_file);
+        auto cut = route;
+        cut.drop_after = size / 2;
+        server.route("/release.tar.gz", cut);
+        auto sent_before = server.body_bytes_sent();
+        if (update.download(no_progress, [] { }))
+            fail("the download cut half-way completed");
+        server.route("/release.tar.gz", route);
+        auto resumed = update.download(no_progress, [] { });
+        if (!resumed)
+            fail(resumed.error());
+        double fetched = static_cast<double>(server.body_bytes_sent() - sent_before) / static_cast<double>(size);
+        std::printf("download cut at 50%%, then completed  %8.3f x the archive fetched (goal: at most 1.1)\n", fetched);
     }
     return 0;
 }

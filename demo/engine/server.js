@@ -170,6 +170,8 @@ button.quiet { color: var(--ink); background: transparent; border: 1px solid var
 button:disabled { opacity: 0.4; cursor: default; }
 a { color: var(--spot); }
 .state { font-variant-numeric: tabular-nums; color: var(--ink); }
+#update-progress { width: 100%; margin-top: 10px; accent-color: var(--spot); }
+#update-progress[hidden] { display: none; }
 #quit-banner {
     display: none;
     border-color: var(--spot);
@@ -210,6 +212,7 @@ a { color: var(--spot); }
     <section id="updates">
         <h2>Updates</h2>
         <p class="state" id="update-state">No check yet.</p>
+        <progress id="update-progress" hidden></progress>
         <div class="row">
             <button class="quiet" id="check-button" type="button">Check for updates</button>
             <button id="restart-button" type="button" disabled>Restart to update</button>
@@ -286,6 +289,24 @@ a { color: var(--spot); }
             text += ' Last checked ' + new Date(last.at).toLocaleString() + '.';
         byId('update-state').textContent = text;
         byId('restart-button').disabled = !update.ready;
+        showDownload(Boolean(last && last.outcome === 'downloading'), update.progress);
+    }
+
+    // A bar while an update downloads: filled by bytes done of the total, moving without a value until the
+    // server has said the size (or before the first report).
+    function showDownload(downloading, progress) {
+        const bar = byId('update-progress');
+        bar.hidden = !downloading;
+        if (!downloading)
+            return;
+        if (progress && typeof progress.total === 'number' && progress.total > 0) {
+            bar.max = progress.total;
+            bar.value = Math.min(progress.done, progress.total);
+            bar.title = Math.round(100 * bar.value / bar.max) + '%';
+        } else {
+            bar.removeAttribute('value');
+            bar.title = '';
+        }
     }
     window.addEventListener('tovrek-update', showUpdate);
 

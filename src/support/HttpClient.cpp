@@ -1,5 +1,6 @@
 #include "support/HttpClient.h"
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -21,7 +22,19 @@ struct Transfer {
     HttpRequest const* request;
     HttpResponse response;
     bool too_long = false;
+    bool head_told = false;
 };
+
+// Tells the caller the final response's head once; false when the caller refuses the body.
+bool tell_head(Transfer& transfer)
+{
+    if (transfer.head_told || !transfer.request->on_head)
+        return true;
+    transfer.head_told = true;
+    long status = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    return transfer.request->on_head(status, transfer.response.headers);
+}
 
 std::string too_long_text(std::size_t limit)
 {
@@ -56,6 +69,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t length = size * count;
     auto limit = transfer.request->max_body;
+    if (!tell_head(transfer))
+        return CURL_WRITEFUNC_ERROR;
     if (!transfer.request->on_body && limit > 0 && length > limit - transfer.response.body.size()) {
         transfer.too_long = true;
         return CURL_WRITEFUNC_ERROR;
@@ -64,19 +79,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer.response.body.append(data, length);
     else if (!transfer.request->on_body({ data, length }))
         return CURL_WRITEFUNC_ERROR;
-    if (transfer.request->on_chunk) {
-        // Known once the headers of the final response are in, which is before its first body byte.
-        curl_off_t announced = -1;
-        std::optional<std::uint64_t> total;
-        if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
-            && announced >= 0)
-            total = static_cast<std::uint64_t>(announced);
-        transfer.request->on_chunk(length, total);
-    }
     return length;
 }
 
-// Keeps the reason phrase of the last status line (a redirect or 100-continue may come first).
+// Keeps the reason phrase and the headers of the last response (a redirect or 100-continue may come first).
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -84,11 +90,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
+        transfer.response.headers.clear();
         transfer.response.reason.clear();
         auto code_start = line.find(' ');
         auto reason_start = code_start == line.npos ? line.npos : line.find(' ', code_start + 1);
         if (reason_start != line.npos)
             transfer.response.reason = line.substr(reason_start + 1);
+    } else if (auto colon = line.find(':'); colon != line.npos && colon > 0) {
+        std::string name(line.substr(0, colon));
+        for (auto& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        transfer.response.headers.emplace_back(std::move(name), std::string(value));
     }
     return size * count;
 }
@@ -161,7 +178,18 @@ std::expected<HttpResponse, std::string> http_get(HttpRequest const& request)
         return std::unexpected(text);
     }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    if (!tell_head(transfer))
+        return std::unexpected(std::string("the answer was refused"));
     return std::move(transfer.response);
+}
+
+std::optional<std::string> header_value(std::vector<std::pair<std::string, std::string>> const& headers,
+    std::string_view name)
+{
+    for (auto const& [key, value] : headers)
+        if (key == name)
+            return value;
+    return std::nullopt;
 }
 
 }

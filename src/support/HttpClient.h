@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovrek {
@@ -35,19 +36,26 @@ struct HttpRequest {
     // When above 0, a body (announced or received) longer than this fails the request. Bodies that go to on_body
     // are the caller's to bound.
     std::size_t max_body = 0;
-    // Called for each received chunk of the body with the total size when the server announced one.
-    std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
-    // When set, takes the body chunk by chunk (before on_chunk sees the chunk) instead of HttpResponse::body, which
+    // When set, takes the body chunk by chunk instead of HttpResponse::body, which
     // then stays empty: a large body goes straight where it is kept, without a second copy. Returning false aborts
     // the transfer.
     std::function<bool(std::string_view chunk)> on_body;
+    // When set, sees the final response's status and headers once, before its first body byte (or once it is
+    // complete when it has no body); returning false aborts the transfer. Lets a caller decide where a body goes
+    // (a 206 continues a file, a 200 replaces it) before any of it arrives.
+    std::function<bool(long status, std::vector<std::pair<std::string, std::string>> const& headers)> on_head;
 };
 
 struct HttpResponse {
     long status = 0;
     std::string reason; // the reason phrase of the status line, empty when the server sent none (HTTP/2)
+    std::vector<std::pair<std::string, std::string>> headers; // the final response's, names in lower case
     std::string body;
 };
+
+// The value of the response header with this lower-case name, if the server sent it.
+std::optional<std::string> header_value(std::vector<std::pair<std::string, std::string>> const& headers,
+    std::string_view name);
 
 // Performs a GET. Fails with libcurl's text on any transport failure, and with its own text for a body over
 // max_body; every HTTP status is a response (a redirect that is not followed included).

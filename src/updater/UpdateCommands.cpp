@@ -92,7 +92,7 @@ std::expected<void, std::string> tovrek_restart_to_update(framework::App const& 
 
     std::expected<void, std::string> installed;
     try {
-        installed = taken->update.install(taken->bytes);
+        installed = taken->update.install(taken->archive);
     } catch (std::exception const& error) {
         installed = std::unexpected(std::string(error.what()));
     }

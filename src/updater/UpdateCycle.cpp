@@ -1,6 +1,8 @@
 #include "updater/UpdateCycle.h"
 
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "framework/Log.h"
@@ -63,6 +65,42 @@ bool below_minimum(framework::Update const& update)
     return *running < *wanted;
 }
 
+// Passes download progress to the page a few times a second at most. A download quick enough to end before the
+// first report shows none; one that showed any ends at its total.
+class ProgressThrottle {
+public:
+    static constexpr std::chrono::milliseconds interval { 250 };
+
+    explicit ProgressThrottle(framework::App const& app)
+        : m_app(app)
+        , m_last(std::chrono::steady_clock::now())
+    {
+    }
+
+    void report(Progress progress)
+    {
+        m_latest = progress;
+        auto now = std::chrono::steady_clock::now();
+        if (now - m_last < interval)
+            return;
+        m_last = now;
+        m_shown = true;
+        report_progress(m_app, progress);
+    }
+
+    void finish()
+    {
+        if (m_shown && m_latest)
+            report_progress(m_app, *m_latest);
+    }
+
+private:
+    framework::App const& m_app;
+    std::chrono::steady_clock::time_point m_last;
+    std::optional<Progress> m_latest;
+    bool m_shown = false;
+};
+
 }
 
 void check_inner(framework::App const& app)
@@ -88,6 +126,14 @@ void check_inner(framework::App const& app)
         return;
     }
     if (!checked->has_value()) {
+        // What was downloaded for an offer that is gone is of no use, unless it waits for a restart.
+        bool waiting;
+        {
+            std::lock_guard lock(updates.pending_mutex);
+            waiting = updates.pending.has_value();
+        }
+        if (!waiting)
+            updater->forget_downloads();
         updates.failures.succeeded();
         updates.required.store(false);
         settle(app, Outcome::Current);
@@ -119,11 +165,13 @@ void check_inner(framework::App const& app)
 
     settle(app, Outcome::Downloading);
     std::string version = update.version();
-    auto bytes = guarded([&] {
-        return update.download([](std::size_t, std::optional<std::uint64_t>) { }, [] { });
+    ProgressThrottle throttle(app);
+    auto archive = guarded([&] {
+        return update.download([&](std::uint64_t done, std::optional<std::uint64_t> total) { throttle.report({ done, total }); },
+            [&] { throttle.finish(); });
     });
-    if (!bytes) {
-        updates.failures.failed("update download did not complete: " + bytes.error());
+    if (!archive) {
+        updates.failures.failed("update download did not complete: " + archive.error());
         settle(app, Outcome::Unreachable);
         return;
     }
@@ -131,7 +179,7 @@ void check_inner(framework::App const& app)
     log::updater().info("update {} downloaded and verified, waiting for a restart", version);
     {
         std::lock_guard lock(updates.pending_mutex);
-        updates.pending.emplace(Pending { std::move(update), std::move(version), std::move(*bytes) });
+        updates.pending.emplace(Pending { std::move(update), std::move(version), std::move(*archive) });
     }
     updates.failures.succeeded();
     settle(app, Outcome::Ready);

@@ -21,10 +21,12 @@ nlohmann::json Updates::snapshot()
 {
     std::lock_guard pending_lock(pending_mutex);
     std::optional<std::pair<Outcome, std::uint64_t>> last_copy;
+    std::optional<Progress> progress_copy;
     {
         std::lock_guard last_lock(last_mutex);
         if (last)
             last_copy.emplace(last->first, static_cast<std::uint64_t>(last->second));
+        progress_copy = progress;
     }
 
     nlohmann::json object = nlohmann::json::object();
@@ -38,6 +40,10 @@ nlohmann::json Updates::snapshot()
         object["lastCheck"] = std::move(last_check);
     } else {
         object["lastCheck"] = nullptr;
+    }
+    if (progress_copy) {
+        object["progress"] = { { "done", progress_copy->done },
+            { "total", progress_copy->total ? nlohmann::json(*progress_copy->total) : nlohmann::json(nullptr) } };
     }
     return object;
 }
@@ -74,6 +80,17 @@ void settle(framework::App const& app, Outcome outcome)
         auto& updates = app.state<Updates>();
         std::lock_guard lock(updates.last_mutex);
         updates.last.emplace(outcome, at);
+        updates.progress.reset();
+    }
+    push(app);
+}
+
+void report_progress(framework::App const& app, Progress progress)
+{
+    {
+        auto& updates = app.state<Updates>();
+        std::lock_guard lock(updates.last_mutex);
+        updates.progress = progress;
     }
     push(app);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,8 +27,14 @@ char const* page_text(Outcome outcome);
 // A downloaded and verified update waiting for a restart.
 struct Pending {
     framework::Update update;
-    std::string version;             // canonical semantic version, no leading "v"
-    std::vector<std::uint8_t> bytes; // the archive; its signature has been verified
+    std::string version;           // canonical semantic version, no leading "v"
+    std::filesystem::path archive; // the archive file beside the bundle; its signature has been verified
+};
+
+// How far the running download is, in bytes.
+struct Progress {
+    std::uint64_t done = 0;
+    std::optional<std::uint64_t> total; // unknown until the server says
 };
 
 // One record for the whole run, in the managed state. Nothing clears `last` once set; every check decides
@@ -38,12 +45,14 @@ struct Updates {
     std::optional<Pending> pending; // guarded by pending_mutex
     std::mutex last_mutex;
     std::optional<std::pair<Outcome, unsigned __int128>> last; // guarded by last_mutex; (outcome, ms since epoch)
+    std::optional<Progress> progress;                          // guarded by last_mutex; only while downloading
     std::atomic<bool> checking { false };                      // a check runs; at most one at a time
     std::atomic<bool> installing { false };                    // a restart request is installing the pending update
     std::atomic<bool> required { false };                      // a signed offer's minimum is above the running version
     FailureNotes failures;                                     // why checks fail, each cause told once in a row
 
-    // {"lastCheck":…,"ready":…,"required":…,"version":…}: dump() writes the members in byte order.
+    // {"lastCheck":…,"ready":…,"required":…,"version":…}: dump() writes the members in byte order. While a
+    // download reports how far it is, "progress":{"done":…,"total":…} (total null while unknown) comes too.
     nlohmann::json snapshot();
 };
 
@@ -51,7 +60,11 @@ struct Updates {
 // without a main window; a script that cannot be queued is dropped silently.
 void push(framework::App const& app);
 
-// Records the outcome with the current wall-clock time (0 before the epoch), then pushes.
+// Records the outcome with the current wall-clock time (0 before the epoch), then pushes. Any download progress
+// ends with it.
 void settle(framework::App const& app, Outcome outcome);
+
+// Records how far the download is and pushes it.
+void report_progress(framework::App const& app, Progress progress);
 
 }

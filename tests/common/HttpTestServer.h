@@ -1,7 +1,8 @@
 #pragma once
 
 // A small HTTP/1.1 server on 127.0.0.1 for tests and benchmarks. Each route answers with a fixed status and body
-// (from memory or from a file), or stalls: it takes the request and then sends nothing, or only part of the body.
+// (from memory or from a file), or stalls: it takes the request and then sends nothing, or only part of the body,
+// or drops the connection part way. It counts the body bytes it sent, and can answer byte ranges.
 // Every connection runs on its own thread; the destructor wakes and joins them all.
 
 #include <algorithm>
@@ -40,6 +41,10 @@ public:
         std::vector<std::string> headers;      // extra "Name: value" lines
         bool stall = false;                    // take the request, then send nothing at all
         std::optional<std::size_t> stall_after; // send the headers and this many body bytes, then nothing more
+        std::optional<std::size_t> drop_after;  // send the headers and this many body bytes, then close the connection
+        // Answer "Range: bytes=N-" with 206 and the rest of the body, unless an If-Range names another validator
+        // than the route's ETag (or Last-Modified) header; a start past the end gets 416.
+        bool ranges = false;
         std::size_t trickle_bytes = 0;          // when above 0, send the body in pieces of this size...
         std::chrono::milliseconds trickle_every { 0 }; // ...one piece every this long
     };
@@ -100,6 +105,9 @@ public:
         std::lock_guard lock(m_mutex);
         m_routes[std::move(target)] = std::make_shared<Route const>(std::move(route));
     }
+
+    // Body bytes sent on all connections so far.
+    std::uint64_t body_bytes_sent() const { return m_body_bytes_sent; }
 
     std::vector<Request> requests() const
     {
@@ -215,38 +223,94 @@ private:
                 return;
             length = std::filesystem::file_size(route->body_file);
         }
-        std::string response = "HTTP/1.1 " + std::to_string(route->status) + " " + route->reason + "\r\n";
-        response += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";
-        for (auto const& header : route->headers)
+        int status = route->status;
+        std::string reason = route->reason;
+        std::vector<std::string> headers = route->headers;
+        std::uintmax_t offset = 0;
+        if (auto start = requested_start(*route, request)) {
+            if (*start >= length) {
+                status = 416;
+                reason = "Range Not Satisfiable";
+                headers.push_back("Content-Range: bytes */" + std::to_string(length));
+                offset = length;
+            } else {
+                status = 206;
+                reason = "Partial Content";
+                headers.push_back("Content-Range: bytes " + std::to_string(*start) + "-" + std::to_string(length - 1)
+                    + "/" + std::to_string(length));
+                offset = *start;
+            }
+        }
+        std::string response = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+        response += "Content-Length: " + std::to_string(length - offset) + "\r\nConnection: close\r\n";
+        for (auto const& header : headers)
             response += header + "\r\n";
         response += "\r\n";
         bool ok = send_all(socket, response.data(), response.size());
 
-        std::uintmax_t limit = route->stall_after ? std::min<std::uintmax_t>(*route->stall_after, length) : length;
+        std::uintmax_t limit = length - offset;
+        if (route->stall_after)
+            limit = std::min<std::uintmax_t>(*route->stall_after, limit);
+        if (route->drop_after)
+            limit = std::min<std::uintmax_t>(*route->drop_after, limit);
         if (file >= 0) {
             std::vector<char> chunk(1 << 16);
             std::uintmax_t sent = 0;
             while (ok && sent < limit) {
-                ssize_t got = ::read(file, chunk.data(), std::min<std::uintmax_t>(chunk.size(), limit - sent));
+                ssize_t got = ::pread(file, chunk.data(), std::min<std::uintmax_t>(chunk.size(), limit - sent),
+                    static_cast<off_t>(offset + sent));
                 if (got <= 0)
                     break;
-                ok = send_all(socket, chunk.data(), static_cast<std::size_t>(got));
+                ok = send_body(socket, chunk.data(), static_cast<std::size_t>(got));
                 sent += static_cast<std::uintmax_t>(got);
             }
             ::close(file);
         } else if (ok && route->trickle_bytes > 0) {
             for (std::size_t sent = 0; ok && sent < limit; sent += route->trickle_bytes) {
-                ok = send_all(socket, route->body.data() + sent, std::min<std::size_t>(route->trickle_bytes, limit - sent));
+                ok = send_body(socket, route->body.data() + offset + sent,
+                    std::min<std::size_t>(route->trickle_bytes, limit - sent));
                 if (ok && stops_within(route->trickle_every))
                     return;
             }
         } else if (ok) {
-            ok = send_all(socket, route->body.data(), static_cast<std::size_t>(limit));
+            ok = send_body(socket, route->body.data() + offset, static_cast<std::size_t>(limit));
         }
         if (ok && route->stall_after)
             wait_for(m_wake[0], POLLIN);
+        else if (ok && route->drop_after)
+            ::shutdown(socket, SHUT_RDWR);
         else if (ok)
             ::shutdown(socket, SHUT_WR);
+    }
+
+    bool send_body(int socket, char const* data, std::size_t size)
+    {
+        bool ok = send_all(socket, data, size);
+        if (ok)
+            m_body_bytes_sent += size;
+        return ok;
+    }
+
+    // The start of the range the request asks for, when the route answers ranges and the validator still matches.
+    static std::optional<std::uintmax_t> requested_start(Route const& route, Request const& request)
+    {
+        auto range = request.headers.find("range");
+        if (!route.ranges || range == request.headers.end() || !range->second.starts_with("bytes=")
+            || !range->second.ends_with("-"))
+            return std::nullopt;
+        if (auto condition = request.headers.find("if-range"); condition != request.headers.end()) {
+            bool matches = false;
+            for (auto const& header : route.headers)
+                for (std::string name : { "ETag: ", "Last-Modified: " })
+                    if (header.starts_with(name) && header.substr(name.size()) == condition->second)
+                        matches = true;
+            if (!matches)
+                return std::nullopt;
+        }
+        auto digits = range->second.substr(6, range->second.size() - 7);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return std::stoull(digits);
     }
 
     static Request parse(std::string const& head)
@@ -282,6 +346,7 @@ private:
     int m_wake[2] = { -1, -1 };
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stopping { false };
+    std::atomic<std::uint64_t> m_body_bytes_sent { 0 };
     std::thread m_acceptor;
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<Route const>> m_routes; // guarded by m_mutex

@@ -117,7 +117,15 @@ protected:
     {
         auto into = target(bundle());
         into.limits = limits;
-        return tovrek::framework::install_bundle(archive, into);
+        return tovrek::framework::install_bundle(archive_file(archive), into);
+    }
+
+    // The archive as a file, where no snapshot of the test's folders sees it.
+    std::filesystem::path archive_file(std::vector<std::uint8_t> const& archive) const
+    {
+        auto path = m_archives / "release.tar.gz";
+        fixtures::write_bytes(path, archive.data(), archive.size());
+        return path;
     }
 
     // The archive is refused with a text that holds `error`, and the bundle and its folder are as they were.
@@ -173,6 +181,7 @@ protected:
     }
 
     fixtures::ScratchDir m_scratch;
+    fixtures::ScratchDir m_archives;
 };
 
 }
@@ -359,7 +368,7 @@ TEST_F(BundleInstallTest, LeavesTheBundleAloneWhenUnpackingFailsHalfWay)
 
 TEST_F(BundleInstallTest, NeedsAnExistingBundle)
 {
-    auto installed = tovrek::framework::install_bundle(TarWriter().file("Tovrek/bin/tovrek", "new shell", 0755).finish(),
+    auto installed = tovrek::framework::install_bundle(archive_file(TarWriter().file("Tovrek/bin/tovrek", "new shell", 0755).finish()),
         target(m_scratch / "app" / "Missing"));
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().find("not a folder"), std::string::npos) << installed.error();
@@ -400,7 +409,7 @@ TEST_F(BundleInstallTest, RefusesAFolderThatIsNotItsOwn)
         fs::remove_all(prefix);
         test.arrange();
         auto before = snapshot(prefix);
-        auto installed = tovrek::framework::install_bundle(archive, target(prefix));
+        auto installed = tovrek::framework::install_bundle(archive_file(archive), target(prefix));
         ASSERT_FALSE(installed) << test.name;
         EXPECT_NE(installed.error().find("Tovrek cannot update itself where it is installed"), std::string::npos)
             << test.name << ": " << installed.error();
@@ -593,8 +602,13 @@ TEST_F(BundleInstallTest, StartRemovesWhatAnInterruptedInstallLeft)
     ::chmod((m_scratch / "app/.Tovrek.update-abc123/bin").c_str(), 0500);
     write_file(m_scratch / "app/.Tovrek.discard-xyz/file", "going", 0644);
     write_file(m_scratch / "app/.Other.update-abc123/kept", "not ours", 0644);
+    // A download is no install's step: the next check continues or uses it.
+    for (auto name : { ".Tovrek.download", ".Tovrek.download.record", ".Tovrek.ready", ".Tovrek.ready.record" })
+        write_file(m_scratch / "app" / name, "an update's download", 0600);
+    write_file(m_scratch / "app/.Tovrek.download.record.part", "cut short", 0644);
     auto before = snapshot(bundle());
     EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Nothing);
-    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Other.update-abc123" }));
+    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Other.update-abc123", ".Tovrek.download",
+        ".Tovrek.download.record", ".Tovrek.ready", ".Tovrek.ready.record" }));
     EXPECT_EQ(snapshot(bundle()), before);
 }

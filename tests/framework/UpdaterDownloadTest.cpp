@@ -63,9 +63,15 @@ protected:
             "linux-x86_64");
     }
 
-    static std::expected<std::vector<std::uint8_t>, std::string> download(Update const& update)
+    static std::expected<std::filesystem::path, std::string> download(Update const& update)
     {
-        return update.download([](std::size_t, std::optional<std::uint64_t>) { }, [] { });
+        return update.download([](std::uint64_t, std::optional<std::uint64_t>) { }, [] { });
+    }
+
+    static std::vector<std::uint8_t> contents(std::filesystem::path const& file)
+    {
+        auto text = fixtures::read_text(file);
+        return { text.begin(), text.end() };
     }
 
     fixtures::ScratchDir m_scratch;
@@ -95,18 +101,21 @@ TEST_F(UpdaterDownloadTest, DownloadsAndVerifiesTheReleaseTheCheckFound)
     auto checked = Updater::create(settings())->check();
     ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error());
 
-    std::size_t received = 0;
+    std::uint64_t received = 0;
     std::optional<std::uint64_t> announced;
     int done = 0;
-    auto bytes = (*checked)->download(
-        [&](std::size_t chunk, std::optional<std::uint64_t> total) {
-            EXPECT_EQ(done, 0) << "a chunk after the end";
-            received += chunk;
+    auto file = (*checked)->download(
+        [&](std::uint64_t so_far, std::optional<std::uint64_t> total) {
+            EXPECT_EQ(done, 0) << "progress after the end";
+            EXPECT_GE(so_far, received);
+            received = so_far;
             announced = total;
         },
         [&] { ++done; });
-    ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_EQ(*bytes, m_archive);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(*file, std::filesystem::canonical(m_scratch.path()) / ".Tovrek.ready");
+    EXPECT_EQ(contents(*file), m_archive);
+    EXPECT_FALSE(std::filesystem::exists(m_scratch / ".Tovrek.download"));
     EXPECT_EQ(received, m_archive.size());
     EXPECT_EQ(announced, m_archive.size());
     EXPECT_EQ(done, 1);
@@ -121,9 +130,9 @@ TEST_F(UpdaterDownloadTest, DownloadsAndVerifiesTheReleaseTheCheckFound)
 TEST_F(UpdaterDownloadTest, AcceptsLegacySignatures)
 {
     auto legacy = m_keys.sign(m_archive_file, release_comment, fixtures::MinisignKeyPair::Format::Legacy);
-    auto bytes = download(offered(legacy));
-    ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_EQ(*bytes, m_archive);
+    auto file = download(offered(legacy));
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(contents(*file), m_archive);
 }
 
 TEST_F(UpdaterDownloadTest, ReportsAFailedRequestWithItsStatus)
@@ -162,6 +171,8 @@ TEST_F(UpdaterDownloadTest, KeepsNothingThatDoesNotVerify)
         auto bytes = download(offered(test.signature_file));
         ASSERT_FALSE(bytes) << test.name;
         EXPECT_NE(bytes.error().find(test.error), std::string::npos) << test.name << ": " << bytes.error();
+        for (auto name : { ".Tovrek.download", ".Tovrek.download.record", ".Tovrek.ready", ".Tovrek.ready.record" })
+            EXPECT_FALSE(std::filesystem::exists(m_scratch / name)) << test.name << ": " << name;
     }
 }
 
@@ -235,4 +246,5 @@ TEST_F(UpdaterDownloadTest, FetchesNothingThatCouldNotBeInstalled)
         fixtures::base64(m_signature), "linux-x86_64"));
     ASSERT_FALSE(too_large);
     EXPECT_NE(too_large.error().find("larger than"), std::string::npos) << too_large.error();
+    EXPECT_FALSE(std::filesystem::exists(m_scratch / ".Tovrek.download")) << "a release that can never fit is not kept";
 }

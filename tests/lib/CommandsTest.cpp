@@ -155,11 +155,13 @@ TEST(Commands, ARestartThatGoesAheadNeverSettles)
     settings.target = "linux";
     settings.arch = "x86_64";
     auto archive = release_archive_of("2.7.0");
+    auto archive_file = folder / ".Tovrek.ready";
+    write_bytes(archive_file, archive.data(), archive.size());
     {
         std::lock_guard lock(shell.updates->pending_mutex);
         shell.updates->pending = updater::Pending { framework::Update(settings, "2.7.0", nlohmann::json::object(),
                                                         "https://updates.invalid/t.tar.gz", "signature", "linux-x86_64"),
-            "2.7.0", archive };
+            "2.7.0", archive_file };
     }
 
     RestartCall restart(shell);

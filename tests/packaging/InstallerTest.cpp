@@ -145,6 +145,8 @@ TEST(Installer, EscapesWhatItWritesAndNeverTakesOverAnotherProgramsFiles)
                 write_tree_file(at.lib / ".Tovrek.rejected", "2.6.0\n");
                 write_tree_file(at.lib / ".Tovrek.swap", ".Tovrek.update-abc\n1 2\n");
                 write_tree_file(at.lib / ".Tovrek.update-abc/bin/tovrek", "half");
+                for (auto name : { ".Tovrek.download", ".Tovrek.download.record", ".Tovrek.ready", ".Tovrek.ready.record" })
+                    write_tree_file(at.lib / name, "an update's download");
             },
             "", [](Places const& at) { EXPECT_EQ(names_in(at.lib), std::set<std::string> { "Tovrek" }); } },
     };

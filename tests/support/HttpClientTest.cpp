@@ -94,38 +94,6 @@ TEST(HttpClient, TransportFailuresAreErrors)
     EXPECT_LT(took, 5s);
 }
 
-TEST(HttpClient, ChunksReportTheAnnouncedLength)
-{
-    std::string body(200000, 'z');
-    LoopbackServer server([&](std::string const& line) -> LoopbackServer::Answer {
-        if (line.starts_with("GET /unsized "))
-            return { "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body };
-        return { "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body };
-    });
-    for (auto path : { "/sized", "/unsized" }) {
-        std::size_t received = 0;
-        std::vector<std::optional<std::uint64_t>> totals;
-        HttpRequest request;
-        request.url = server.url(path);
-        request.timeout = 5s;
-        request.on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> total) {
-            received += chunk;
-            totals.push_back(total);
-        };
-        auto response = http_get(request);
-        ASSERT_TRUE(response.has_value()) << response.error();
-        EXPECT_EQ(response->body, body);
-        EXPECT_EQ(received, body.size());
-        ASSERT_FALSE(totals.empty());
-        for (auto total : totals) {
-            if (std::string(path) == "/sized")
-                EXPECT_EQ(total, body.size());
-            else
-                EXPECT_EQ(total, std::nullopt);
-        }
-    }
-}
-
 TEST(HttpClient, DirectRequestsBypassTheEnvironmentsProxy)
 {
     LoopbackServer server([](std::string const&) -> LoopbackServer::Answer {
@@ -142,4 +110,63 @@ TEST(HttpClient, DirectRequestsBypassTheEnvironmentsProxy)
     unsetenv("http_proxy");
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ(response->body, "ok");
+}
+
+// The response's head reaches the caller once, before any body; refusing it ends the transfer before a body byte
+// is taken. A response without a body still shows its head.
+TEST(HttpClient, TheHeadIsToldOnceBeforeTheBody)
+{
+    LoopbackServer server([](std::string const& line) -> LoopbackServer::Answer {
+        if (line.starts_with("GET /empty "))
+            return { "HTTP/1.1 204 No Content\r\nETag: \"none\"\r\n\r\n" };
+        return { "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nX-Spaced:   padded value  \r\nContent-Length: 4\r\n\r\ndone" };
+    });
+    struct Seen {
+        int heads = 0;
+        long status = 0;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        bool body_before_head = false;
+    };
+    auto request_for = [&](std::string const& path, Seen& seen, bool accept) {
+        HttpRequest request;
+        request.url = server.url(path);
+        request.timeout = 5s;
+        request.on_head = [&seen, accept](long status, auto const& headers) {
+            ++seen.heads;
+            seen.status = status;
+            seen.headers = headers;
+            return accept;
+        };
+        request.on_body = [&seen](std::string_view chunk) {
+            seen.body_before_head = seen.body_before_head || seen.heads == 0;
+            seen.body.append(chunk);
+            return true;
+        };
+        return request;
+    };
+
+    Seen whole;
+    auto request = request_for("/final", whole, true);
+    ASSERT_TRUE(http_get(request));
+    EXPECT_EQ(whole.heads, 1);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(header_value(whole.headers, "etag"), "\"v1\"");
+    EXPECT_EQ(header_value(whole.headers, "x-spaced"), "padded value");
+    EXPECT_EQ(whole.body, "done");
+    EXPECT_FALSE(whole.body_before_head);
+
+    Seen refused;
+    request = request_for("/final", refused, false);
+    EXPECT_FALSE(http_get(request));
+    EXPECT_EQ(refused.heads, 1);
+    EXPECT_EQ(refused.body, "");
+
+    Seen empty;
+    request = request_for("/empty", empty, true);
+    auto answered = http_get(request);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(empty.heads, 1);
+    EXPECT_EQ(empty.status, 204);
+    EXPECT_EQ(header_value(answered->headers, "etag"), "\"none\"");
 }

@@ -37,15 +37,17 @@ TEST_F(UpdateTest, RestartIsGatedThenInstallsStopsTheEngineAndRestarts)
     // An install that fails returns the facility's own text, puts the update back and pushes nothing; the engine
     // keeps running and a second request tries again.
     engine.set_jobs(0, 0);
-    std::vector<std::uint8_t> good;
+    fs::path archive;
     {
         std::lock_guard lock(m_updates->pending_mutex);
-        good = m_updates->pending->bytes;
-        m_updates->pending->bytes.resize(good.size() / 2); // a cut-off archive
+        archive = m_updates->pending->archive;
     }
+    EXPECT_EQ(archive, m_scratch / ".Tovrek.ready");
+    auto good = testing::read_text(archive);
+    fs::resize_file(archive, good.size() / 2); // a cut-off archive
     auto facility_text = [&] {
         std::lock_guard lock(m_updates->pending_mutex);
-        return m_updates->pending->update.install(m_updates->pending->bytes).error();
+        return m_updates->pending->update.install(m_updates->pending->archive).error();
     }();
     testing::LogCapture log;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -61,11 +63,11 @@ TEST_F(UpdateTest, RestartIsGatedThenInstallsStopsTheEngineAndRestarts)
     EXPECT_EQ(m_platform->scripts().size(), pushes);
 
     // With the whole archive: installed, engine stopped, restart requested.
-    {
-        std::lock_guard lock(m_updates->pending_mutex);
-        m_updates->pending->bytes = good;
-    }
+    EXPECT_TRUE(fs::exists(archive)) << "a failed install keeps the release";
+    testing::write_bytes(archive, good.data(), good.size());
     EXPECT_TRUE(tovrek_restart_to_update(m_app).has_value());
+    EXPECT_FALSE(fs::exists(archive)) << "an installed release is removed";
+    EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.ready.record"));
     EXPECT_EQ(log.matching("[tovrek_lib::updater][INFO] update 2.7.0 installed in place of 2.6.0, restarting into it").size(), 1u);
     EXPECT_EQ(bundle_version(bundle_dir()), "2.7.0");
     EXPECT_FALSE(engine.exists()); // stopped and reaped

@@ -42,7 +42,7 @@ TEST_F(UpdateTest, ChecksDownloadOnceReplaceAndKeepTheOlderOnFailure)
     {
         std::lock_guard lock(m_updates->pending_mutex);
         ASSERT_TRUE(m_updates->pending);
-        EXPECT_EQ(m_updates->pending->bytes, archive_270);
+        EXPECT_EQ(testing::read_text(m_updates->pending->archive), std::string(archive_270.begin(), archive_270.end()));
     }
 
     // The same release again: ready at once, not fetched a second time.
@@ -79,7 +79,7 @@ TEST_F(UpdateTest, ChecksDownloadOnceReplaceAndKeepTheOlderOnFailure)
         std::lock_guard lock(m_updates->pending_mutex);
         ASSERT_TRUE(m_updates->pending);
         EXPECT_EQ(m_updates->pending->version, "2.8.0");
-        EXPECT_EQ(m_updates->pending->bytes, archive_280);
+        EXPECT_EQ(testing::read_text(m_updates->pending->archive), std::string(archive_280.begin(), archive_280.end()));
     }
     EXPECT_FALSE(m_updates->checking);
 }
@@ -307,6 +307,86 @@ TEST_F(UpdateTest, ATrickleEndsAndTheNextCheckFetchesAgain)
     check_once(m_app);
     EXPECT_EQ(pending_version(), "2.8.0");
     EXPECT_EQ(requests_for(release_path("2.8.0")), 2u);
+}
+
+// A download that takes a while reports how far it is, a few times a second at most: bytes done of the total,
+// growing, ending at the total, with every other member as the "downloading" state has it.
+TEST_F(UpdateTest, ProgressReachesThePageWhileItDownloads)
+{
+    auto archive = publish("2.7.0");
+    testing::HttpTestServer::Route slow;
+    slow.body.assign(archive.begin(), archive.end());
+    slow.trickle_bytes = archive.size() / 20 + 1;
+    slow.trickle_every = 50ms; // about a second in all
+    m_server.route(release_path("2.7.0"), slow);
+    offer("2.7.0");
+    auto started = std::chrono::steady_clock::now();
+    check_once(m_app);
+    auto took = std::chrono::steady_clock::now() - started;
+
+    auto settled = pushed();
+    ASSERT_EQ(settled.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(settled[1])["lastCheck"]["outcome"], "ready");
+    auto downloading = nlohmann::json::parse(settled[0]);
+    EXPECT_EQ(downloading["lastCheck"]["outcome"], "downloading");
+
+    std::vector<nlohmann::json> reports;
+    for (auto const& text : pushed(true))
+        if (auto state = nlohmann::json::parse(text); state.contains("progress"))
+            reports.push_back(state);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_LE(reports.size(), static_cast<std::size_t>(took / 250ms) + 2) << "more than four a second";
+    std::uint64_t before = 0;
+    for (auto report : reports) {
+        auto done = report["progress"]["done"].get<std::uint64_t>();
+        EXPECT_EQ(report["progress"]["total"], archive.size());
+        EXPECT_LE(done, archive.size());
+        EXPECT_GE(done, before);
+        before = done;
+        report.erase("progress");
+        EXPECT_EQ(report, downloading);
+    }
+    EXPECT_EQ(reports.back()["progress"]["done"], archive.size());
+}
+
+// What was downloaded for an offer that is gone is removed, a cut-off download as much as a verified one, unless
+// it waits for a restart.
+TEST_F(UpdateTest, DownloadsOfAWithdrawnOfferAreRemoved)
+{
+    auto archive = publish("2.7.0");
+    testing::HttpTestServer::Route cut;
+    cut.body.assign(archive.begin(), archive.end());
+    cut.headers = { "ETag: \"a\"" };
+    cut.drop_after = archive.size() / 2;
+    m_server.route(release_path("2.7.0"), cut);
+    offer("2.7.0");
+    check_once(m_app);
+    EXPECT_EQ(fs::file_size(m_scratch / ".Tovrek.download"), archive.size() / 2);
+    EXPECT_TRUE(fs::exists(m_scratch / ".Tovrek.download.record"));
+
+    offer_nothing();
+    check_once(m_app);
+    EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.download"));
+    EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.download.record"));
+
+    // Verified and waiting: kept while this run may still install it.
+    publish("2.7.0");
+    offer("2.7.0");
+    check_once(m_app);
+    ASSERT_EQ(pending_version(), "2.7.0");
+    offer_nothing();
+    check_once(m_app);
+    EXPECT_TRUE(fs::exists(m_scratch / ".Tovrek.ready"));
+    EXPECT_TRUE(fs::exists(m_scratch / ".Tovrek.ready.record"));
+
+    // A later run that was never told of it removes it once nothing is offered.
+    {
+        std::lock_guard lock(m_updates->pending_mutex);
+        m_updates->pending.reset();
+    }
+    check_once(m_app);
+    EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.ready"));
+    EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.ready.record"));
 }
 
 TEST_F(UpdateTest, UpdateThreadChecksAfterItsFirstWait)

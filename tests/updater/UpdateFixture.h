@@ -167,13 +167,16 @@ protected:
         return count;
     }
 
-    // The snapshot texts pushed so far, from the scripts the page was given.
-    std::vector<std::string> pushed() const
+    // The snapshot texts pushed so far, from the scripts the page was given, with or without the reports of how
+    // far a download is (those carrying "progress"), whose number depends on the download's pace.
+    std::vector<std::string> pushed(bool with_progress = false) const
     {
         std::vector<std::string> texts;
         for (auto const& script : m_platform->scripts()) {
             EXPECT_TRUE(script.starts_with(script_head) && script.ends_with(script_tail)) << script;
-            texts.push_back(script.substr(script_head.size(), script.size() - script_head.size() - script_tail.size()));
+            auto text = script.substr(script_head.size(), script.size() - script_head.size() - script_tail.size());
+            if (with_progress || !nlohmann::json::parse(text).contains("progress"))
+                texts.push_back(std::move(text));
         }
         return texts;
     }

@@ -59,7 +59,7 @@ TEST_F(UpdateTest, SnapshotShowsPendingVersionAndRequired)
         std::lock_guard lock(m_updates->pending_mutex);
         m_updates->pending.emplace(Pending { framework::Update(settings(), "2.7.0-rc.1+build.5", nlohmann::json::object(),
                                                  "http://127.0.0.1:1/x", "sig", "linux-x86_64"),
-            "2.7.0-rc.1+build.5", { 1, 2, 3 } });
+            "2.7.0-rc.1+build.5", "/nowhere/.Tovrek.ready" });
     }
     {
         std::lock_guard lock(m_updates->last_mutex);

@@ -1,6 +1,9 @@
 #include "framework/updater/ArchiveSurvey.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 #include <archive.h>
@@ -50,14 +53,16 @@ std::expected<std::string, std::string> read_small_entry(archive* reader, archiv
 
 }
 
-std::expected<ArchiveSurvey, std::string> survey_archive(std::span<std::uint8_t const> bytes, UnpackLimits const& limits)
+std::expected<ArchiveSurvey, std::string> survey_archive(int archive_fd, UnpackLimits const& limits)
 {
+    if (::lseek(archive_fd, 0, SEEK_SET) != 0)
+        return std::unexpected("the archive cannot be read (" + std::string(std::strerror(errno)) + ")");
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
     if (!reader)
         return std::unexpected(std::string("no archive reader could be made"));
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
-    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    if (archive_read_open_fd(reader.get(), archive_fd, archive_block_size) != ARCHIVE_OK) {
         char const* text = archive_error_string(reader.get());
         return std::unexpected(std::string("the archive cannot be read (") + (text ? text : "unknown error") + ")");
     }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "framework/updater/BundleDescription.h"
@@ -31,8 +30,11 @@ struct ArchiveSurvey {
     std::optional<BundleDescription> description;
 };
 
-// Fails with a short reason, naming entries relative to the bundle: the archive cannot be read, goes over a limit,
-// or holds more entries than its description lists.
-std::expected<ArchiveSurvey, std::string> survey_archive(std::span<std::uint8_t const> archive, UnpackLimits const& limits);
+// How much of an archive file libarchive reads at a time: memory stays this small whatever the release's size.
+inline constexpr std::size_t archive_block_size = 64 * 1024;
+
+// Reads the open archive file from its start. Fails with a short reason, naming entries relative to the bundle:
+// the archive cannot be read, goes over a limit, or holds more entries than its description lists.
+std::expected<ArchiveSurvey, std::string> survey_archive(int archive_fd, UnpackLimits const& limits);
 
 }

@@ -364,7 +364,7 @@ std::expected<fs::path, std::string> replaceable_bundle(BundleTarget const& targ
     return bundle;
 }
 
-std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> archive_bytes, BundleTarget const& target)
+std::expected<void, std::string> install_bundle(fs::path const& archive_path, BundleTarget const& target)
 {
     auto bundle = replaceable_bundle(target);
     if (!bundle)
@@ -381,8 +381,11 @@ std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> ar
     std::error_code ignored;
     fs::remove(slots.started, ignored);
 
+    Fd archive_file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!archive_file.valid())
+        return failure("the downloaded release cannot be opened (" + errno_text(errno) + ")");
     // Nothing is written before the whole archive is known to stay within the limits and its description.
-    auto survey = survey_archive(archive_bytes, target.limits);
+    auto survey = survey_archive(archive_file.get(), target.limits);
     if (!survey)
         return failure(survey.error());
     if (auto const& described = survey->description) {
@@ -405,7 +408,9 @@ std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> ar
         return failure("no archive reader could be made");
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
-    if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
+    if (::lseek(archive_file.get(), 0, SEEK_SET) != 0)
+        return failure("the downloaded release cannot be read (" + errno_text(errno) + ")");
+    if (archive_read_open_fd(reader.get(), archive_file.get(), archive_block_size) != ARCHIVE_OK) {
         char const* text = archive_error_string(reader.get());
         return failure(std::string("the archive cannot be read (") + (text ? text : "unknown error") + ")");
     }

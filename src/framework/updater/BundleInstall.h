@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 
 #include "framework/updater/ArchiveSurvey.h"
@@ -24,7 +23,7 @@ struct BundleTarget {
 // owns everything in it. Otherwise the failure text for the user; nothing is touched either way.
 std::expected<std::filesystem::path, std::string> replaceable_bundle(BundleTarget const& target);
 
-// Puts the release in a gzip-compressed tar archive in place of the bundle folder, all or nothing.
+// Puts the release in a gzip-compressed tar archive file in place of the bundle folder, all or nothing.
 //
 // First the archive is read through without writing (see survey_archive): more entries or bytes than the limits
 // allow, more entries than its description lists, or no description, and it is refused before anything is written.
@@ -36,8 +35,9 @@ std::expected<std::filesystem::path, std::string> replaceable_bundle(BundleTarge
 // identifier and platform at the release's version, and its shell must answer `--version` with that version. It is
 // flushed to disk and then exchanged with the bundle in one step; the old tree is kept beside it as the previous
 // version until the new one confirms it has started (see BundleSlots.h). On any failure the bundle is left as it
-// was and the unpacking folder is removed. The bundle lock (BundleLock.h) is held throughout. Failure texts name
+// was and the unpacking folder is removed. The archive is opened once and read in pieces by both passes, so memory
+// does not grow with its size, and a file renamed over it meanwhile changes nothing. The bundle lock (BundleLock.h) is held throughout. Failure texts name
 // entries relative to the bundle, never absolute paths of this machine: they reach the page.
-std::expected<void, std::string> install_bundle(std::span<std::uint8_t const> archive, BundleTarget const& target);
+std::expected<void, std::string> install_bundle(std::filesystem::path const& archive, BundleTarget const& target);
 
 }

@@ -79,7 +79,9 @@ void remove_leftovers(BundleSlots const& slots)
         auto name = entry.path().filename().string();
         bool part = name.ends_with(".part")
             && (name.starts_with(slots.swap.filename().string()) || name.starts_with(slots.rejected.filename().string())
-                || name.starts_with(slots.started.filename().string()));
+                || name.starts_with(slots.started.filename().string())
+                || name == slots.download_record.filename().string() + ".part"
+                || name == slots.ready_record.filename().string() + ".part");
         if (name.starts_with(slots.staging_prefix) || name.starts_with(slots.discard_prefix) || part) {
             if (auto removed = remove_tree(entry.path()))
                 log::framework().warn("the leftover {} could not be removed: {}", entry.path().string(), removed.message());

@@ -8,6 +8,12 @@
 //                           rollback got (see Probation.h)
 //   .Tovrek.rejected        the version that was rolled back, never installed again on its own
 //   .Tovrek.discard-XXXXXX  a tree on its way out
+//   .Tovrek.download        a release archive being downloaded, kept across checks and restarts to be continued
+//   .Tovrek.download.record the address, version and validator it was fetched with (see ReleaseDownload.h)
+//   .Tovrek.ready           a downloaded release whose signature verified, waiting for a restart to install it
+//   .Tovrek.ready.record    its address and version
+// The downloads are not part of an install's steps: start-up recovery leaves them, and a check removes them once
+// their release is installed or no longer offered.
 // Every step from one state to the next is a rename or an exchange, so a crash at any moment leaves the bundle
 // wholly old or wholly new, and the next start finishes or undoes what was cut short. Every change to them is made
 // under the bundle lock (BundleLock.h); the install scripts clear them all when they replace the bundle.
@@ -28,6 +34,10 @@ struct BundleSlots {
     std::filesystem::path started;
     std::filesystem::path swap;
     std::filesystem::path rejected;
+    std::filesystem::path download;
+    std::filesystem::path download_record;
+    std::filesystem::path ready;
+    std::filesystem::path ready_record;
     std::string staging_prefix; // ".Tovrek.update-"
     std::string discard_prefix; // ".Tovrek.discard-"
 };

@@ -1,5 +1,6 @@
 #include "framework/updater/Minisign.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,9 @@
 #include <vector>
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tovrek::framework {
 
@@ -159,6 +163,50 @@ std::expected<std::string, std::string> MinisignKey::verify(std::span<std::uint8
         verified = crypto_sign_verify_detached(parsed->bytes(), hash.data(), hash.size(), m_public_key.data());
     } else {
         verified = crypto_sign_verify_detached(parsed->bytes(), data.data(), data.size(), m_public_key.data());
+    }
+    if (verified != 0)
+        return std::unexpected(std::string("the release signature does not match the downloaded archive"));
+    return verified_comment(*parsed);
+}
+
+std::expected<std::string, std::string> MinisignKey::verify_file(int fd, std::string_view signature_base64) const
+{
+    auto parsed = parse(signature_base64);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    auto unreadable = [] { return std::unexpected("the downloaded archive cannot be read (" + std::string(std::strerror(errno)) + ")"); };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return unreadable();
+    auto size = static_cast<std::size_t>(info.st_size);
+    int verified;
+    if (parsed->prehashed()) {
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        std::vector<std::uint8_t> piece(1 << 20);
+        for (off_t at = 0;;) {
+            ssize_t got = ::pread(fd, piece.data(), piece.size(), at);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return unreadable();
+            if (got == 0)
+                break;
+            crypto_generichash_update(&state, piece.data(), static_cast<std::size_t>(got));
+            at += got;
+        }
+        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash {};
+        crypto_generichash_final(&state, hash.data(), hash.size());
+        verified = crypto_sign_verify_detached(parsed->bytes(), hash.data(), hash.size(), m_public_key.data());
+    } else if (size == 0) {
+        verified = crypto_sign_verify_detached(parsed->bytes(), nullptr, 0, m_public_key.data());
+    } else {
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped == MAP_FAILED)
+            return unreadable();
+        verified = crypto_sign_verify_detached(parsed->bytes(), static_cast<unsigned char const*>(mapped), size,
+            m_public_key.data());
+        ::munmap(mapped, size);
     }
     if (verified != 0)
         return std::unexpected(std::string("the release signature does not match the downloaded archive"));

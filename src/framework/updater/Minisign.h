@@ -28,6 +28,10 @@ public:
     // trusted comment is the one that was signed; the value is that trusted comment.
     std::expected<std::string, std::string> verify(std::span<std::uint8_t const> data, std::string_view signature_base64) const;
 
+    // As verify(), over an open file from its start, read in pieces: a prehashed ("ED") signature is checked
+    // without holding the file in memory; a legacy ("Ed") one signs the whole message, which is then mapped.
+    std::expected<std::string, std::string> verify_file(int fd, std::string_view signature_base64) const;
+
     // The trusted comment of the signature file when this key signed it, whatever data the signature is for: what a
     // manifest's signature says about its release before any byte of the release is fetched.
     std::expected<std::string, std::string> signed_comment(std::string_view signature_base64) const;

@@ -1,12 +1,14 @@
 #include "framework/updater/Updater.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "framework/updater/BundleInstall.h"
 #include "framework/updater/BundleSlots.h"
-#include "framework/updater/DownloadPace.h"
-#include "framework/updater/HttpStatus.h"
 #include "framework/updater/Minisign.h"
-#include "framework/updater/ServerRequest.h"
-#include "support/HttpClient.h"
+#include "framework/updater/ReleaseDownload.h"
 
 namespace tovrek::framework {
 
@@ -53,19 +55,9 @@ std::expected<void, std::string> check_release_identity(std::string const& comme
     return {};
 }
 
-std::string duration_text(std::chrono::milliseconds time)
-{
-    if (time.count() % 60000 == 0)
-        return std::to_string(time.count() / 60000) + " minutes";
-    if (time.count() % 1000 == 0)
-        return std::to_string(time.count() / 1000) + " s";
-    return std::to_string(time.count()) + " ms";
 }
 
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> Update::download(
-    std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> const& on_chunk,
+std::expected<std::filesystem::path, std::string> Update::download(DownloadProgress const& on_progress,
     std::function<void()> const& on_done) const
 {
     // The key is checked before any byte is fetched: a download that could never verify is not worth making.
@@ -73,72 +65,49 @@ std::expected<std::vector<std::uint8_t>, std::string> Update::download(
     if (!key)
         return std::unexpected(key.error());
     // Neither is a release worth fetching that could not be installed.
-    if (auto bundle = replaceable_bundle(target_of(m_settings, m_version)); !bundle)
+    auto bundle = replaceable_bundle(target_of(m_settings, m_version));
+    if (!bundle)
         return std::unexpected(bundle.error());
     if (rejected_version(m_settings.bundle_dir) == m_version)
         return std::unexpected("version " + m_version + " did not start after an earlier update, so it is not "
             "installed again");
 
-    // The body goes straight into the buffer that is kept, sized once from the announced length: the archive is held
-    // in memory until the restart, and a second copy of it, even for a moment, would double the peak.
-    std::vector<std::uint8_t> body;
-    bool out_of_memory = false;
-    bool too_large = false;
-    bool too_slow = false;
-    DownloadPace pace(m_settings.min_download_rate, m_settings.download_rate_window, DownloadPace::Clock::now());
-    HttpRequest request = server_request(m_settings, m_download_url, "application/octet-stream");
-    request.on_body = [&](std::string_view chunk) {
-        if (body.size() + chunk.size() > m_settings.max_download_size) {
-            too_large = true;
-            return false;
-        }
-        if (!pace.arrived(chunk.size(), DownloadPace::Clock::now())) {
-            too_slow = true;
-            return false;
-        }
-        try {
-            auto const* bytes = reinterpret_cast<std::uint8_t const*>(chunk.data());
-            body.insert(body.end(), bytes, bytes + chunk.size());
-            return true;
-        } catch (std::bad_alloc const&) {
-            out_of_memory = true;
-            return false;
-        }
+    BundleSlots slots(*bundle);
+    auto verify = [&](std::filesystem::path const& file) -> std::expected<void, std::string> {
+        int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected("the downloaded release cannot be read (" + std::string(std::strerror(errno)) + ")");
+        auto comment = key->verify_file(fd, m_signature);
+        ::close(fd);
+        if (!comment)
+            return std::unexpected(comment.error());
+        return check_release_identity(*comment, m_settings, m_version, m_platform_key);
     };
-    request.on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> total) {
-        if (total && body.capacity() < *total && *total <= m_settings.max_download_size) {
-            try {
-                body.reserve(static_cast<std::size_t>(*total));
-            } catch (std::exception const&) {
-                // An absurd length: grow as the bytes come instead.
-            }
+
+    // Downloaded and verified in an earlier run: checked again, since it lay on disk meanwhile.
+    if (auto ready = ready_release(slots, m_download_url, m_version)) {
+        if (verify(*ready)) {
+            if (on_done)
+                on_done();
+            return *ready;
         }
-        if (on_chunk)
-            on_chunk(chunk, total);
-    };
-    auto response = http_get(request);
-    if (too_large)
-        return std::unexpected("the release is larger than " + std::to_string(m_settings.max_download_size >> 20)
-            + " MiB, the most an update may be");
-    if (out_of_memory)
-        return std::unexpected(std::string("the release is too large to hold in memory"));
-    if (too_slow)
-        return std::unexpected("the release arrived at less than " + std::to_string(m_settings.min_download_rate / 1024)
-            + " KiB/s on average over " + duration_text(m_settings.download_rate_window)
-            + "; it is fetched again at the next check");
-    if (!response)
-        return std::unexpected("the release could not be downloaded: " + response.error());
-    if (response->status < 200 || response->status > 299)
-        return std::unexpected("Download request failed with status: " + status_text(*response));
+        discard_ready(slots);
+    }
+
+    if (auto fetched = fetch_release(slots, m_settings, m_download_url, m_version, on_progress); !fetched)
+        return std::unexpected(fetched.error());
     if (on_done)
         on_done();
-
-    auto comment = key->verify(body, m_signature);
-    if (!comment)
-        return std::unexpected(comment.error());
-    if (auto identity = check_release_identity(*comment, m_settings, m_version, m_platform_key); !identity)
-        return std::unexpected(identity.error());
-    return body;
+    // Nothing of a file that fails is kept: continuing it could never make it verify.
+    if (auto verified = verify(slots.download); !verified) {
+        discard_download(slots);
+        return std::unexpected(verified.error());
+    }
+    if (!keep_as_ready(slots)) {
+        discard_download(slots);
+        return std::unexpected(std::string("the downloaded release could not be kept beside the bundle"));
+    }
+    return slots.ready;
 }
 
 std::expected<void, std::string> Update::signed_offer() const
@@ -152,9 +121,12 @@ std::expected<void, std::string> Update::signed_offer() const
     return check_release_identity(*comment, m_settings, m_version, m_platform_key);
 }
 
-std::expected<void, std::string> Update::install(std::span<std::uint8_t const> bytes) const
+std::expected<void, std::string> Update::install(std::filesystem::path const& archive) const
 {
-    return install_bundle(bytes, target_of(m_settings, m_version));
+    auto installed = install_bundle(archive, target_of(m_settings, m_version));
+    if (installed)
+        discard_ready(download_slots(m_settings.bundle_dir), m_version);
+    return installed;
 }
 
 }

@@ -6,6 +6,7 @@
 #include "framework/updater/HttpStatus.h"
 #include "framework/updater/Manifest.h"
 #include "framework/updater/Minisign.h"
+#include "framework/updater/ReleaseDownload.h"
 #include "framework/updater/ServerRequest.h"
 #include "support/HttpClient.h"
 #include "support/SemVer.h"
@@ -80,6 +81,13 @@ std::expected<void, std::string> Updater::can_replace_bundle() const
     if (!bundle)
         return std::unexpected(bundle.error());
     return {};
+}
+
+void Updater::forget_downloads() const
+{
+    auto slots = download_slots(m_settings.bundle_dir);
+    discard_download(slots);
+    discard_ready(slots);
 }
 
 std::expected<std::optional<Update>, std::string> Updater::check() const

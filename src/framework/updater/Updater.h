@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -43,8 +42,8 @@ struct UpdaterSettings {
     // download ends "unreachable" and the next check starts it again.
     std::size_t min_download_rate = 16 * 1024; // bytes per second
     std::chrono::milliseconds download_rate_window { std::chrono::minutes(10) };
-    // A check is a small exchange: it has a deadline of its own and a bounded answer. The download is held in
-    // memory until the restart, so it has a size cap instead of a time cap.
+    // A check is a small exchange: it has a deadline of its own and a bounded answer. The download goes to a file
+    // beside the bundle until the restart, so it has a size cap instead of a time cap.
     std::chrono::milliseconds check_time_limit { std::chrono::minutes(2) };
     std::size_t max_manifest_size = 1024 * 1024;
     std::size_t max_download_size = std::size_t(1) << 30;
@@ -57,6 +56,10 @@ struct UpdaterSettings {
 // The settings the application runs with: endpoints and key from the configuration, the running version, this
 // build's target and architecture, and the bundle folder that an install replaces.
 UpdaterSettings updater_settings_from(Config const& config, std::filesystem::path bundle_dir);
+
+// How far a download is: the bytes received of the archive (a continued download counts what it had), and its
+// size once the server said it.
+using DownloadProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
 // One offered release: the manifest's data and what download and install need.
 class Update {
@@ -77,17 +80,19 @@ public:
     // in full by download().
     std::expected<void, std::string> signed_offer() const;
 
-    // Downloads the archive into memory and verifies its signature against the configured key. on_chunk gets
-    // each received chunk's size and the total size when the server gave one; on_done runs once the body is
-    // complete. Returns nothing but an error text unless the signature verifies and its trusted comment names this
-    // release: "<product> <version> <platform key> <archive name>". Nothing is fetched when the bundle could not
-    // be replaced or this version was rolled back before.
-    std::expected<std::vector<std::uint8_t>, std::string> download(
-        std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> const& on_chunk,
+    // Downloads the archive into a file beside the bundle (see ReleaseDownload.h), continuing what an earlier call
+    // received of it, and verifies its signature over the whole file against the configured key. on_progress gets
+    // the bytes done and the total as they grow; on_done runs once the body is complete. Returns the verified file
+    // (kept beside the bundle as the ready release, also across restarts) unless the signature fails or its trusted
+    // comment does not name this release: "<product> <version> <platform key> <archive name>"; a file that fails
+    // is removed, so the next check fetches it anew. Nothing is fetched when the bundle could not be replaced or
+    // this version was rolled back before.
+    std::expected<std::filesystem::path, std::string> download(DownloadProgress const& on_progress,
         std::function<void()> const& on_done) const;
 
-    // Unpacks the verified archive and puts it in place of the bundle, all or nothing (see install_bundle).
-    std::expected<void, std::string> install(std::span<std::uint8_t const> bytes) const;
+    // Unpacks the verified archive file and puts it in place of the bundle, all or nothing (see install_bundle);
+    // once installed, the ready file is removed.
+    std::expected<void, std::string> install(std::filesystem::path const& archive) const;
 
 private:
     UpdaterSettings m_settings;
@@ -112,6 +117,9 @@ public:
 
     // Whether an install could replace the bundle; otherwise the text that tells the user why not.
     std::expected<void, std::string> can_replace_bundle() const;
+
+    // Removes downloads kept beside the bundle (in progress or ready): the server offers nothing newer any more.
+    void forget_downloads() const;
 
 private:
     explicit Updater(UpdaterSettings settings)
