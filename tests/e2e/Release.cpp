@@ -54,7 +54,9 @@ Release Release::make(fs::path const& folder, fs::path const& engine_script)
     std::string origin = "http://127.0.0.1:" + std::to_string(TOVREK_E2E_UPDATE_PORT);
     int status = testing::run_command({ (fs::path(TOVREK_SOURCE_DIR) / "scripts/release").string(), next_version,
         "--key", (fs::path(TOVREK_E2E_KEY_DIR) / "update.key").string(), "--url-base", origin + "/releases",
-        "--out", out.string(), "--build-dir", (folder / "work").string(), "--bundle", stage.string() });
+        "--out", out.string(), "--build-dir", (folder / "work").string(), "--bundle", stage.string(),
+        // Objects as fast as zstd packs them: the shell under test may be a sanitizer build, many times larger.
+        "--objects-level", "1" });
     if (status != 0)
         throw std::runtime_error("scripts/release failed");
 

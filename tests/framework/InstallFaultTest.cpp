@@ -113,7 +113,8 @@ struct Road {
 // then be in exactly one legal state, told by file hashes and by the entries beside the bundle: the old tree with
 // no probation files, the new tree with the old one kept and its probation record, or the new tree confirmed. The
 // bundle's shell answers as that version. The distinct states reached are counted as well as the kill points.
-TEST(InstallFault, EveryKillLeavesOneLegalStateAfterTheNextStart)
+// Over a thousand processes: like every "...Slow" suite, it runs in the normal build only.
+TEST(InstallFaultSlow, EveryKillLeavesOneLegalStateAfterTheNextStart)
 {
     fixtures::ScratchDir scratch("tovrek-install-fault", fixtures::ScratchDir::memory_backed());
     auto old_tree = scratch / "old/Tovrek";
