@@ -116,7 +116,9 @@ RestartRun restart_with(std::vector<std::uint8_t> const& archive, std::string co
     return run;
 }
 
-std::set<std::string> const untouched { "Tovrek", "data", "home", "page" };
+// Nothing of the refused install is left; the verified download stays beside the bundle as the update still
+// pending, which a second request tries again.
+std::set<std::string> const untouched { ".Tovrek.ready", ".Tovrek.ready.record", "Tovrek", "data", "home", "page" };
 
 }
 
