@@ -144,7 +144,7 @@ TEST(E2eUnpack, AnArchiveOfTooManyEntriesIsRefusedWhileTheWindowAnswers)
 
 // 90,000 files within the limits and listed in the release's description are all unpacked and checked, and the
 // release is then refused for a shell that names another version: a long install that the window sits through
-// answering, with nothing left behind.
+// answering, with nothing of the install left behind.
 TEST(E2eUnpack, ALargeReleaseIsUnpackedWhileTheWindowAnswers)
 {
     tovrek::testing::TarWriter writer;
