@@ -208,11 +208,15 @@ bool pointer_at(unsigned long window, int x, int y)
 
 void click(unsigned long window, int x, int y)
 {
-    // A synchronous move waits for the pointer to leave where it is: it never returns when the pointer is at the point
-    // already (a second click on the same element), and the click after it would be lost to the timeout.
-    std::string move = pointer_at(window, x, y) ? "" : "mousemove --sync --window " + std::to_string(window) + " "
-            + std::to_string(x) + " " + std::to_string(y) + " ";
-    std::string command = "timeout 10 xdotool " + move + "click 1 >/dev/null 2>&1";
+    // The window must see the pointer arrive before the click, as it sees a user's. A synchronous move waits for the
+    // pointer to leave where it is and never returns when it is on the point already (a second click on the same
+    // element), so then the pointer first steps one pixel aside.
+    auto move_to = [&](int to_x, int to_y) {
+        return "mousemove --sync --window " + std::to_string(window) + " " + std::to_string(to_x) + " "
+            + std::to_string(to_y) + " ";
+    };
+    std::string moves = (pointer_at(window, x, y) ? move_to(x + 1, y) : "") + move_to(x, y);
+    std::string command = "timeout 10 xdotool " + moves + "click 1 >/dev/null 2>&1";
     [[maybe_unused]] int ignored = std::system(command.c_str());
 }
 
