@@ -6,6 +6,7 @@
 #include "HttpTestServer.h"
 #include "MinisignTool.h"
 #include "ScratchDir.h"
+#include "UpdaterTestSettings.h"
 #include "framework/updater/Updater.h"
 
 namespace fixtures = tovrek::testing;
@@ -44,16 +45,7 @@ protected:
 
     UpdaterSettings settings() const
     {
-        UpdaterSettings settings;
-        settings.endpoints = { m_server.url("/api/v1/updates/{{target}}/universal/{{current_version}}?channel=stable") };
-        settings.pubkey = m_keys.public_key_base64();
-        settings.current_version = "2.6.0";
-        settings.target = "linux";
-        settings.arch = "x86_64";
-        settings.bundle_dir = m_scratch / "Tovrek";
-        settings.identifier = fixtures::bundle_identifier;
-        settings.user_agent = "Tovrek/2.6.0";
-        return settings;
+        return fixtures::updater_test_settings(m_server, m_keys, m_scratch / "Tovrek");
     }
 
     // The update as a check finds it, with the given signature file text.

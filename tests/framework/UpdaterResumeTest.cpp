@@ -7,6 +7,7 @@
 #include "MinisignTool.h"
 #include "ScratchDir.h"
 #include "TarWriter.h"
+#include "UpdaterTestSettings.h"
 #include "framework/updater/Updater.h"
 
 namespace fixtures = tovrek::testing;
@@ -55,16 +56,7 @@ protected:
 
     UpdaterSettings settings(fixtures::HttpTestServer const& server) const
     {
-        UpdaterSettings settings;
-        settings.endpoints = { server.url("/api/v1/updates/{{target}}/universal/{{current_version}}?channel=stable") };
-        settings.pubkey = m_keys.public_key_base64();
-        settings.current_version = "2.6.0";
-        settings.target = "linux";
-        settings.arch = "x86_64";
-        settings.bundle_dir = m_scratch / "Tovrek";
-        settings.identifier = fixtures::bundle_identifier;
-        settings.user_agent = "Tovrek/2.6.0";
-        return settings;
+        return fixtures::updater_test_settings(server, m_keys, m_scratch / "Tovrek");
     }
 
     // The base64 signature file of these bytes as the release of this version.
