@@ -5,7 +5,7 @@
 
 namespace tovrek::testing {
 
-// Waits (bounded) for the predicate to hold, polling every 50 ms.
+// Waits (bounded) for the predicate to hold, polling every 50 ms; whether it held.
 template<typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(20))
 {

@@ -91,7 +91,7 @@ TEST(EngineDemo, ServesItsStatusPageAndRecordAndSimulatesPaidWork)
             return false;
         record = nlohmann::json::parse(*text, nullptr, false);
         return record->is_object();
-    }));
+    }, std::chrono::seconds(10)));
     EXPECT_EQ(record->at("pid"), pid);
     EXPECT_EQ(record->at("port"), *port);
     std::string started_at = record->at("startedAt");

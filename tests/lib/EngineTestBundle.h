@@ -20,24 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Eventually.h"
+
 namespace tovrek::testing {
 
 inline std::filesystem::path const fixture_engine_script = TOVREK_SOURCE_DIR "/tests/fixtures/engine/server.js";
 inline std::filesystem::path const demo_engine_script = TOVREK_SOURCE_DIR "/demo/engine/server.js";
-
-// Polls the condition every 10 ms until it holds or the limit passes; returns whether it held.
-template<typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 class TemporaryFolder {
 public:

@@ -93,7 +93,7 @@ TEST(Sidecar, EngineThatIgnoresSigtermIsKilledAfterTheGraceAndPortNeverWaits)
         first_done = true;
     });
     // The stop is under way once the engine has seen its SIGTERM; it now holds the child's lock for 2 s.
-    ASSERT_TRUE(eventually([&] { return !engine.signals().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !engine.signals().empty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(engine.sidecar->port(), engine.port);
     EXPECT_FALSE(first_done) << "port() waited for the stop";
     std::thread second([&] {
@@ -125,7 +125,7 @@ TEST(Sidecar, EngineThatHasAlreadyExitedIsReapedAtOnce)
     auto record = fixture_record(bundle.scratch("record.json"));
     ASSERT_TRUE(record.has_value());
     pid_t pid = record->at("pid");
-    ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
+    ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }, std::chrono::seconds(10)));
 
     EXPECT_LT(timed([&] { sidecar->stop(); }), 1000ms);
     EXPECT_TRUE(reaped(pid));

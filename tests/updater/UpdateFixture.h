@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BundleTree.h"
+#include "Eventually.h"
 #include "FakePlatform.h"
 #include "FreePort.h"
 #include "HttpTestServer.h"
@@ -41,18 +42,7 @@ inline std::string const update_path = "/api/v1/updates/linux/universal/2.6.0";
 inline std::string const script_head = "window.__tovrekUpdate = ";
 inline std::string const script_tail = "; window.dispatchEvent(new CustomEvent('tovrek-update'));";
 
-// Polls the condition every 10 ms until it holds or the limit passes; returns whether it held.
-template<typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using tovrek::testing::eventually;
 
 inline std::uint64_t wall_clock_ms()
 {
