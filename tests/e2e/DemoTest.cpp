@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "AppRun.h"
 #include "EnginePage.h"
+#include "FileBytes.h"
 #include "Release.h"
 #include "ScratchDir.h"
 
@@ -12,6 +12,8 @@ using namespace tovrek::e2e;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tovrek::testing::HttpTestServer;
+using tovrek::testing::read_bytes;
+using tovrek::testing::same_bytes;
 using tovrek::testing::ScratchDir;
 
 namespace {
@@ -111,12 +113,6 @@ std::optional<json> wait_for_state(AppRun const& app, std::string const& words, 
     return state;
 }
 
-std::string read_bytes(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
-
 }
 
 // The demo page's controls, clicked as a user would, against the real shell: the external link and "Print",
@@ -196,6 +192,6 @@ TEST(E2eDemo, PageControlsWorkAgainstTheShell)
     EXPECT_EQ(app.count_lines("[tovrek_lib][INFO] Tovrek " + next_version + " starting from "), 1u);
     EXPECT_EQ(app.count_lines(", restarted after an update from " + current_version), 1u);
     EXPECT_EQ(app.count_lines("engine: Tovrek demo engine 1.0.0-demo listening on"), 2u);
-    EXPECT_EQ(read_bytes(bundle.executable()), read_bytes(release.binary));
+    EXPECT_TRUE(same_bytes(bundle.executable(), release.binary));
     EXPECT_TRUE(app.running());
 }

@@ -141,7 +141,7 @@ TEST(E2eRollback, ASecondLaunchWhileTheNewVersionStartsOnlyBringsItsWindowForwar
     EXPECT_TRUE(app.wait_for_line("the update is confirmed", 20s)) << story(update.page, app);
     EXPECT_TRUE(eventually([&] { return names_beside(update.bundle) == nothing_beside; }))
         << testing::PrintToString(names_beside(update.bundle));
-    EXPECT_EQ(read_bytes(update.bundle.executable()), read_bytes(update.release.binary));
+    EXPECT_TRUE(same_bytes(update.bundle.executable(), update.release.binary));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), fs::canonical(update.bundle.executable()));
     EXPECT_EQ(engines_of(app), 1u) << describe(processes_marked(app.mark()));
     EXPECT_EQ(app.count_lines("did not show its engine page"), 0u);
@@ -169,7 +169,7 @@ TEST(E2eRollback, ANewVersionQuitOnceBeforeItsPageShowedIsConfirmedAtItsNextStar
     EXPECT_TRUE(app.wait_for_line("the update is confirmed", 20s)) << story(update.page, app);
     EXPECT_TRUE(eventually([&] { return names_beside(update.bundle) == nothing_beside; }))
         << testing::PrintToString(names_beside(update.bundle));
-    EXPECT_EQ(read_bytes(update.bundle.executable()), read_bytes(update.release.binary));
+    EXPECT_TRUE(same_bytes(update.bundle.executable(), update.release.binary));
     EXPECT_EQ(app.count_lines("did not show its engine page"), 0u);
 }
 
@@ -216,14 +216,14 @@ http.createServer((request, response) => {
         ASSERT_TRUE(app.wait_exit());
         EXPECT_EQ(app.count_lines("the update is confirmed"), 0u) << story(page, app);
     }
-    EXPECT_EQ(read_bytes(bundle.executable()), read_bytes(release.binary));
+    EXPECT_TRUE(same_bytes(bundle.executable(), release.binary));
     auto reports_before = page.reports().size();
 
     AppRun app(bundle, page.environment());
     ASSERT_TRUE(app.wait_for_line("did not show its engine page after the update", 20s)) << story(page, app);
     ASSERT_TRUE(eventually([&] { return page.reports().size() > reports_before; }, 45s))
         << "the previous version's engine page did not appear\n" << story(page, app);
-    EXPECT_EQ(read_bytes(bundle.executable()), read_bytes(TOVREK_E2E_APP));
+    EXPECT_TRUE(same_bytes(bundle.executable(), TOVREK_E2E_APP));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), fs::canonical(bundle.executable()));
     EXPECT_EQ(read_bytes(bundle.root() / ".Tovrek.rejected"), next_version + "\n");
     EXPECT_TRUE(eventually([&] { return names_beside(bundle) == std::set<std::string> { "Tovrek", ".Tovrek.rejected", "data", "home", "page" }; }))

@@ -4,21 +4,17 @@
 // message.
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
 #include "AppRun.h"
 #include "EnginePage.h"
+#include "FileBytes.h"
 
 namespace tovrek::e2e {
 
-inline std::string read_bytes(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
+using testing::read_bytes;
+using testing::same_bytes;
 
 // What the pages reported and the shell logged, for a failure's message.
 inline std::string story(EnginePage const& page, AppRun const& app)

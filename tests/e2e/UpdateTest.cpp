@@ -135,8 +135,8 @@ TEST(E2eUpdate, DownloadsInstallsAndRestartsIntoTheRelease)
     std::error_code error;
     auto running = fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe", error);
     EXPECT_EQ(running, fs::canonical(bundle.executable())) << error.message();
-    EXPECT_EQ(read_bytes(bundle.executable()), read_bytes(release.binary));
-    EXPECT_NE(read_bytes(bundle.executable()), read_bytes(TOVREK_E2E_APP));
+    EXPECT_TRUE(same_bytes(bundle.executable(), release.binary));
+    EXPECT_FALSE(same_bytes(bundle.executable(), TOVREK_E2E_APP));
     // The new image starts as a first launch does: nothing the old one had open came along.
     auto devices_after = device_descriptors(app.pid());
     for (auto const& [device, count] : devices_after)
@@ -204,7 +204,7 @@ TEST(E2eUpdate, RefusesToReplaceAFolderThatIsNotItsOwn)
     auto text = restart->value.value("rejected", std::string());
     EXPECT_NE(text.find("Tovrek cannot update itself where it is installed"), std::string::npos) << restart->value;
     EXPECT_NE(text.find("share, which is not part of the bundle"), std::string::npos) << restart->value;
-    EXPECT_EQ(read_bytes(bundle.executable()), read_bytes(TOVREK_E2E_APP));
+    EXPECT_TRUE(same_bytes(bundle.executable(), TOVREK_E2E_APP));
     EXPECT_EQ(read_bytes(other), "another program's file");
     EXPECT_EQ(names_beside(bundle), (std::set<std::string> { "Tovrek", "data", "home", "page" }));
     for (auto const& request : server.requests())
@@ -228,7 +228,7 @@ TEST(E2eUpdate, StartsThePreviousVersionWhenTheNewOneNeverShowsItsPage)
     {
         AppRun app(bundle, page.environment());
         // The new version runs in the same process, and its engine fails before any page of it is shown.
-        ASSERT_TRUE(eventually([&] { return read_bytes(bundle.executable()) == read_bytes(release.binary); }, 90s))
+        ASSERT_TRUE(eventually([&] { return same_bytes(bundle.executable(), release.binary); }, 90s))
             << story(page, app);
         ASSERT_TRUE(app.wait_for_line("[tovrek_lib][ERROR]", 60s)) << story(page, app);
         EXPECT_TRUE(fs::exists(bundle.root() / ".Tovrek.previous"));
@@ -242,7 +242,7 @@ TEST(E2eUpdate, StartsThePreviousVersionWhenTheNewOneNeverShowsItsPage)
     ASSERT_TRUE(app.wait_for_line("did not show its engine page after the update", 20s)) << story(page, app);
     ASSERT_TRUE(eventually([&] { return page.reports().size() > reports_before; }, 45s))
         << "the previous version's engine page did not appear\n" << story(page, app);
-    EXPECT_EQ(read_bytes(bundle.executable()), read_bytes(TOVREK_E2E_APP));
+    EXPECT_TRUE(same_bytes(bundle.executable(), TOVREK_E2E_APP));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), fs::canonical(bundle.executable()));
     EXPECT_EQ(read_bytes(bundle.root() / ".Tovrek.rejected"), next_version + "\n");
     // Its own check is offered the same release again, and refuses it for that reason, before fetching a byte.
