@@ -86,8 +86,9 @@ std::string const downloading_page = std::string(layout_script) + R"(
         return link;
     };
     document.getElementById("save-new").href = URL.createObjectURL(new Blob(["chosen by the user\n"]));
-    let clicks = 0;
-    document.getElementById("save-new").addEventListener("click", () => report("save-new clicked " + ++clicks, true));
+    const clicks = {};
+    for (const id of ["save-new", "save-existing"])
+        document.getElementById(id).addEventListener("click", () => report(id + " clicked " + (clicks[id] = (clicks[id] || 0) + 1), true));
     document.getElementById("save-existing").href = URL.createObjectURL(new Blob(["replaced by the user\n"]));
     window.addEventListener("load", () => {
         blobLink("precious.txt", "overwritten by a script\n").click();
@@ -153,6 +154,26 @@ protected:
         return *m_app;
     }
 
+    // The page's own attempts to save are over (the last one is a navigation it schedules after loading), so that
+    // none is still on its way when the user clicks.
+    void wait_until_the_page_gave_up(AppRun& app, EnginePage const& page) const
+    {
+        ASSERT_TRUE(app.wait_for_line("link: refused to save a file from blob: - the user did not ask for it"));
+        ASSERT_TRUE(eventually([&] { return requests_to(page, "/attachment/precious.txt") == 1
+                                         && requests_to(page, "/attachment/second.txt") == 1; }, 10s));
+    }
+
+    // A user's click, made again when the page never saw it: one made just as a dialog goes can be lost on its way
+    // to the window, as a user's would be. A click the page saw must have its effect.
+    static void click_until_seen(PageClicker const& clicker, EnginePage const& page, std::string const& id, int nth)
+    {
+        auto const seen = id + " clicked " + std::to_string(nth);
+        clicker.click(id);
+        if (!page.wait_for_report(seen, std::nullopt, 5s))
+            clicker.click(id);
+        ASSERT_TRUE(page.wait_for_report(seen, std::nullopt, 10s)) << "the page never saw click " << nth << " on " << id;
+    }
+
     std::size_t requests_to(EnginePage const& page, std::string const& path) const
     {
         auto record = page.record();
@@ -178,13 +199,10 @@ TEST_F(E2eHostilePage, OnlyTheUserSavesFilesAndOnlyWhereTheyChoose)
     PageClicker clicker(page);
     ASSERT_TRUE(clicker.ready()) << "the engine page did not report";
     auto const before = folder_contents(downloads());
-
-    ASSERT_TRUE(app.wait_for_line("link: refused to save a file from blob: - the user did not ask for it"));
-    EXPECT_TRUE(eventually([&] { return requests_to(page, "/attachment/precious.txt") == 1
-                                     && requests_to(page, "/attachment/second.txt") == 1; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(wait_until_the_page_gave_up(app, page));
 
     // A click on a link to save: the dialog asks, and nothing is written while it does or after it is cancelled.
-    clicker.click("save-new");
+    ASSERT_NO_FATAL_FAILURE(click_until_seen(clicker, page, "save-new", 1));
     auto dialog = x11::find_window("Save File", 10s);
     ASSERT_TRUE(dialog) << "no save dialog";
     EXPECT_EQ(folder_contents(downloads()), before);
@@ -195,14 +213,8 @@ TEST_F(E2eHostilePage, OnlyTheUserSavesFilesAndOnlyWhereTheyChoose)
     EXPECT_FALSE(fs::exists(m_bundle.home() / "precious.txt"));
 
     // A cancelled dialog does not end saving: the next click asks again, and the file goes where the user types.
-    // The page tells which clicks it saw: one made just as the dialog goes can be lost on the way to the window,
-    // as a user's would be, and is made again; a click the page saw must bring the dialog.
     fs::create_directories(downloads() / "mine");
-    ASSERT_TRUE(page.wait_for_report("save-new clicked 1", std::nullopt, 1s));
-    clicker.click("save-new");
-    if (!page.wait_for_report("save-new clicked 2", std::nullopt, 5s))
-        clicker.click("save-new");
-    ASSERT_TRUE(page.wait_for_report("save-new clicked 2", std::nullopt, 10s)) << "the page never saw a second click";
+    ASSERT_NO_FATAL_FAILURE(click_until_seen(clicker, page, "save-new", 2));
     dialog = x11::find_window("Save File", 10s);
     ASSERT_TRUE(dialog) << "no save dialog after one was cancelled";
     x11::press_key(*dialog, "ctrl+a m i n e slash k e p t period t x t Return");
@@ -221,17 +233,17 @@ TEST_F(E2eHostilePage, TheUserSavesWhereTheyChooseAndIsAskedBeforeReplacing)
     PageClicker clicker(page);
     ASSERT_TRUE(clicker.ready()) << "the engine page did not report";
     auto const before = folder_contents(downloads());
-    ASSERT_TRUE(app.wait_for_line("link: refused to save a file from blob: - the user did not ask for it"));
+    ASSERT_NO_FATAL_FAILURE(wait_until_the_page_gave_up(app, page));
 
     // The user takes the name the page gave.
-    clicker.click("save-new");
+    ASSERT_NO_FATAL_FAILURE(click_until_seen(clicker, page, "save-new", 1));
     auto dialog = x11::find_window("Save File", 10s);
     ASSERT_TRUE(dialog) << "no save dialog";
     x11::press_key(*dialog, "Return");
     EXPECT_TRUE(eventually([&] { return read_text(downloads() / "saved.txt") == "chosen by the user\n"; }, 10s));
 
     // Over an existing file the dialog asks once more; saying no there leaves the file as it was.
-    clicker.click("save-existing");
+    ASSERT_NO_FATAL_FAILURE(click_until_seen(clicker, page, "save-existing", 1));
     dialog = x11::find_window("Save File", 10s);
     ASSERT_TRUE(dialog) << "no save dialog for the existing name";
     x11::press_key(*dialog, "Return");
