@@ -120,6 +120,9 @@ std::string describe(std::vector<pid_t> const& pids);
 
 using tovrek::testing::eventually;
 
+// The title of the shell's window.
+inline constexpr char const* window_title = "Tovrek";
+
 // X11: top-level windows of a process by their title.
 namespace x11 {
 // Opens the test program's one X connection, kept until the program ends. Xvfb resets when its last client leaves,

@@ -11,27 +11,23 @@
 
 #include "AppRun.h"
 #include "EnginePage.h"
+#include "FileBytes.h"
 
 using namespace tovrek::e2e;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tovrek::testing::read_bytes;
 
 namespace {
 
 constexpr char const* crash_line = "the page in the window stopped working";
-
-std::string read_text(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
 
 // Every file in the folder with its content.
 std::map<std::string, std::string> folder_contents(fs::path const& folder)
 {
     std::map<std::string, std::string> files;
     for (auto const& entry : fs::directory_iterator(folder))
-        files[entry.path().filename().string()] = read_text(entry.path());
+        files[entry.path().filename().string()] = read_bytes(entry.path());
     return files;
 }
 
@@ -218,7 +214,7 @@ TEST_F(E2eHostilePage, OnlyTheUserSavesFilesAndOnlyWhereTheyChoose)
     dialog = x11::find_window("Save File", 10s);
     ASSERT_TRUE(dialog) << "no save dialog after one was cancelled";
     x11::press_key(*dialog, "ctrl+a m i n e slash k e p t period t x t Return");
-    EXPECT_TRUE(eventually([&] { return read_text(downloads() / "mine/kept.txt") == "chosen by the user\n"; }, 10s));
+    EXPECT_TRUE(eventually([&] { return read_bytes(downloads() / "mine/kept.txt") == "chosen by the user\n"; }, 10s));
     EXPECT_TRUE(eventually([] { return !x11::window_exists("Save File"); }, 10s));
     EXPECT_EQ(folder_contents(downloads() / "mine").size(), 1u);
     EXPECT_FALSE(fs::exists(downloads() / "saved.txt"));
@@ -240,7 +236,7 @@ TEST_F(E2eHostilePage, TheUserSavesWhereTheyChooseAndIsAskedBeforeReplacing)
     auto dialog = x11::find_window("Save File", 10s);
     ASSERT_TRUE(dialog) << "no save dialog";
     x11::press_key(*dialog, "Return");
-    EXPECT_TRUE(eventually([&] { return read_text(downloads() / "saved.txt") == "chosen by the user\n"; }, 10s));
+    EXPECT_TRUE(eventually([&] { return read_bytes(downloads() / "saved.txt") == "chosen by the user\n"; }, 10s));
 
     // Over an existing file the dialog asks once more; saying no there leaves the file as it was.
     ASSERT_NO_FATAL_FAILURE(click_until_seen(clicker, page, "save-existing", 1));
@@ -249,7 +245,7 @@ TEST_F(E2eHostilePage, TheUserSavesWhereTheyChooseAndIsAskedBeforeReplacing)
     x11::press_key(*dialog, "Return");
     // The question is a window of its own over the dialog; the dialog passes keys on to it while it is open.
     ASSERT_TRUE(eventually([&] { return x11::windows_of(app.pid()) == 3; }, 10s)) << "no question before replacing";
-    EXPECT_EQ(read_text(downloads() / "precious.txt"), "the user's own\n");
+    EXPECT_EQ(read_bytes(downloads() / "precious.txt"), "the user's own\n");
     x11::press_key(*dialog, "Escape");
     EXPECT_TRUE(eventually([&] { return x11::windows_of(app.pid()) == 2; }, 10s));
     x11::press_key(*dialog, "Escape");
@@ -259,7 +255,7 @@ TEST_F(E2eHostilePage, TheUserSavesWhereTheyChooseAndIsAskedBeforeReplacing)
     auto expected = before;
     expected["saved.txt"] = "chosen by the user\n";
     EXPECT_EQ(after, expected);
-    EXPECT_EQ(read_text(downloads() / "precious.txt"), "the user's own\n");
+    EXPECT_EQ(read_bytes(downloads() / "precious.txt"), "the user's own\n");
     EXPECT_FALSE(fs::exists(m_bundle.home() / ".config/autostart"));
     EXPECT_FALSE(fs::exists(m_bundle.home() / "precious.txt"));
     EXPECT_TRUE(app.running());

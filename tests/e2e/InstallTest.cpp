@@ -3,19 +3,15 @@
 #include <string>
 
 #include "Command.h"
+#include "FileBytes.h"
 #include "ShellTest.h"
 
 using namespace tovrek::e2e;
+using tovrek::testing::read_bytes;
 using tovrek::testing::run_command;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_text(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
 
 std::set<std::string> names_in(fs::path const& folder)
 {
@@ -70,9 +66,9 @@ TEST_F(E2eInstall, InstallsForTheUserRunsAndUninstallsKeepingTheData)
     for (auto size : { "32x32", "128x128", "256x256" })
         EXPECT_TRUE(fs::is_regular_file(home / ".local/share/icons/hicolor" / size / "apps/tovrek.png")) << size;
     auto manual = home / ".local/share/man/man1/tovrek.1";
-    EXPECT_EQ(read_text(manual), read_text(fs::path(TOVREK_SOURCE_DIR) / "packaging/tovrek.1"));
+    EXPECT_EQ(read_bytes(manual), read_bytes(fs::path(TOVREK_SOURCE_DIR) / "packaging/tovrek.1"));
 
-    auto text = read_text(entry);
+    auto text = read_bytes(entry);
     EXPECT_NE(text.find("\nExec=\"" + installed.string() + "/bin/tovrek\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nIcon=tovrek\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nStartupWMClass=Tovrek\n"), std::string::npos) << text;
@@ -151,7 +147,7 @@ TEST_F(E2eInstall, LeavesAForeignLauncherAlone)
     fs::create_directories(launcher.parent_path());
     std::ofstream(launcher) << "#!/bin/sh\necho mine\n";
     EXPECT_NE(run_script(scratch, source / "install"), 0);
-    EXPECT_EQ(read_text(launcher), "#!/bin/sh\necho mine\n");
+    EXPECT_EQ(read_bytes(launcher), "#!/bin/sh\necho mine\n");
     EXPECT_FALSE(fs::exists(scratch.home() / ".local/lib/tovrek/Tovrek"));
 }
 

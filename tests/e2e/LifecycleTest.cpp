@@ -12,7 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char const* window_title = "Tovrek";
 constexpr std::uint32_t page_colour = 0x2050C0;
 
 class E2eLifecycle : public ShellTest {

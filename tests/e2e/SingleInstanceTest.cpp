@@ -10,8 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char const* window_title = "Tovrek";
-
 std::size_t engines(std::string const& mark)
 {
     std::size_t count = 0;

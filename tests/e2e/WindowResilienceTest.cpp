@@ -15,11 +15,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr char const* window_title = "Tovrek";
 constexpr char const* reloading = "[tovrek_lib][WARN] the page in the window stopped working (its process crashed or was killed); loading it again";
 
 // The engine page tells the engine each push it gets, with the pushed value.
-constexpr char const* reporting_page = R"(<!doctype html><meta charset=utf-8><title>engine page</title>
+constexpr char const* pushes_reporting_page = R"(<!doctype html><meta charset=utf-8><title>engine page</title>
 <script>
 for (const [event, global] of [['tovrek-quit', '__tovrekQuit'], ['tovrek-update', '__tovrekUpdate']])
     window.addEventListener(event, () => fetch('/report', { method: 'POST', body: JSON.stringify({ [event]: window[global] }) }));
@@ -30,7 +29,7 @@ protected:
     void SetUp() override
     {
         adopt_orphans(); // a killed shell's engine and helpers are left to this process, which reaps them
-        write_file(m_bundle.root() / "page.html", reporting_page);
+        write_file(m_bundle.root() / "page.html", pushes_reporting_page);
         write_file(jobs(), idle);
     }
 

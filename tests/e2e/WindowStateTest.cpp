@@ -8,8 +8,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char const* window_title = "Tovrek";
-
 // The test display is 1920x1200 without a window manager: the work area is the whole screen.
 constexpr x11::Geometry whole_screen { 0, 0, 1920, 1200 };
 

@@ -14,11 +14,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr char const* window_title = "Tovrek";
 constexpr char const* signal_line = "[tovrek_lib][INFO] asked to stop by a signal; stopping the engine the way a quit does";
 
 // The engine page tells the engine every quit state the shell pushes to it; the fixture keeps them in its record.
-constexpr char const* reporting_page = R"(<!doctype html><meta charset=utf-8><title>engine page</title>
+constexpr char const* quit_reporting_page = R"(<!doctype html><meta charset=utf-8><title>engine page</title>
 <script>
 window.addEventListener('tovrek-quit', () => {
     fetch('/report', { method: 'POST', body: JSON.stringify({ quit: window.__tovrekQuit }) });
@@ -31,7 +30,7 @@ protected:
     {
         // A shell killed here leaves its engine to this process, which then reaps it.
         adopt_orphans();
-        write_file(m_bundle.root() / "page.html", reporting_page);
+        write_file(m_bundle.root() / "page.html", quit_reporting_page);
     }
 
     fs::path jobs() const { return m_bundle.root() / "jobs.json"; }

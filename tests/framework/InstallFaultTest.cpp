@@ -72,7 +72,7 @@ int drive(std::vector<std::string> arguments, std::map<std::string, std::string>
     return status;
 }
 
-std::set<std::string> names_in(fs::path const& folder)
+std::set<std::string> names_inside(fs::path const& folder)
 {
     std::set<std::string> names;
     for (auto const& entry : fs::directory_iterator(folder))
@@ -151,7 +151,7 @@ TEST(InstallFaultSlow, EveryKillLeavesOneLegalStateAfterTheNextStart)
 
     auto legal_state = [&]() -> std::optional<Legal> {
         auto now = hashes(bundle);
-        auto beside = names_in(app);
+        auto beside = names_inside(app);
         bool previous = beside.contains(".Tovrek.previous");
         bool started = beside.contains(".Tovrek.started");
         for (auto const& name : beside)
@@ -202,14 +202,14 @@ TEST(InstallFaultSlow, EveryKillLeavesOneLegalStateAfterTheNextStart)
             status = drive(start);
             ASSERT_TRUE(WIFEXITED(status)) << "the start after the kill";
             auto state = legal_state();
-            ASSERT_TRUE(state) << "not a legal state; beside the bundle: " << ::testing::PrintToString(names_in(app));
+            ASSERT_TRUE(state) << "not a legal state; beside the bundle: " << ::testing::PrintToString(names_inside(app));
             std::string expected = "Tovrek " + std::string(*state == Legal::OldTree ? "2.6.0" : "2.7.0") + "\n";
             auto version = scratch / "version";
             ASSERT_EQ(std::system(((bundle / "bin/tovrek").string() + " --version > " + version.string()).c_str()), 0);
             EXPECT_EQ(fixtures::read_text(version), expected);
 
             auto key = legal_name(*state) + ":";
-            for (auto const& name : names_in(app))
+            for (auto const& name : names_inside(app))
                 key += " " + name;
             if (fs::exists(app / ".Tovrek.started")) {
                 auto record = fixtures::read_text(app / ".Tovrek.started");

@@ -19,7 +19,7 @@ using tovrek::framework::UpdaterSettings;
 
 namespace {
 
-constexpr char const* archive_path = "/releases/2.7.0/Tovrek-2.7.0-linux-x86_64.tar.gz";
+constexpr char const* release_path = "/releases/2.7.0/Tovrek-2.7.0-linux-x86_64.tar.gz";
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed)
 {
@@ -121,13 +121,13 @@ TEST_F(UpdaterResumeTest, ContinuesACutDownloadOnlyWhereItIsTheSameFile)
         bool continues;
     };
     Case const cases[] = {
-        { "continued by ETag", true, { "ETag: \"v1\"" }, {}, archive_path, "2.7.0", true },
-        { "continued by Last-Modified", true, { date }, {}, archive_path, "2.7.0", true },
-        { "a weak ETag cannot vouch for ranges", true, { "ETag: W/\"v1\"" }, {}, archive_path, "2.7.0", false },
-        { "a server that ignores ranges", false, { "ETag: \"v1\"" }, {}, archive_path, "2.7.0", false },
-        { "the file changed on the server", true, { "ETag: \"v1\"" }, { "ETag: \"v2\"" }, archive_path, "2.7.0", false },
+        { "continued by ETag", true, { "ETag: \"v1\"" }, {}, release_path, "2.7.0", true },
+        { "continued by Last-Modified", true, { date }, {}, release_path, "2.7.0", true },
+        { "a weak ETag cannot vouch for ranges", true, { "ETag: W/\"v1\"" }, {}, release_path, "2.7.0", false },
+        { "a server that ignores ranges", false, { "ETag: \"v1\"" }, {}, release_path, "2.7.0", false },
+        { "the file changed on the server", true, { "ETag: \"v1\"" }, { "ETag: \"v2\"" }, release_path, "2.7.0", false },
         { "another address", true, { "ETag: \"v1\"" }, {}, "/mirror/Tovrek.tar.gz", "2.7.0", false },
-        { "another version", true, { "ETag: \"v1\"" }, {}, archive_path, "2.7.1", false },
+        { "another version", true, { "ETag: \"v1\"" }, {}, release_path, "2.7.1", false },
     };
     auto const first_signature = signature(archive, "2.7.0");
     for (auto const& test : cases) {
@@ -139,8 +139,8 @@ TEST_F(UpdaterResumeTest, ContinuesACutDownloadOnlyWhereItIsTheSameFile)
         cut.headers = test.headers;
         cut.ranges = test.ranges;
         cut.drop_after = half;
-        server.route(archive_path, cut);
-        auto first = download(Update(settings(server), "2.7.0", json::object(), server.url(archive_path),
+        server.route(release_path, cut);
+        auto first = download(Update(settings(server), "2.7.0", json::object(), server.url(release_path),
             first_signature, "linux-x86_64"));
         ASSERT_FALSE(first.file);
         EXPECT_NE(first.file.error().find("could not be downloaded"), std::string::npos) << first.file.error();
@@ -187,7 +187,7 @@ TEST_F(UpdaterResumeTest, ContinuesAfterARestartAndInstalls)
     auto const release_signature = signature(archive, "2.7.0");
     fixtures::HttpTestServer server;
     fixtures::HttpTestServer::Route manifest;
-    manifest.body = json { { "version", "2.7.0" }, { "url", server.url(archive_path) },
+    manifest.body = json { { "version", "2.7.0" }, { "url", server.url(release_path) },
         { "signature", release_signature } }.dump();
     server.route("/api/v1/updates/linux/universal/2.6.0", manifest);
     fixtures::HttpTestServer::Route release;
@@ -195,7 +195,7 @@ TEST_F(UpdaterResumeTest, ContinuesAfterARestartAndInstalls)
     release.headers = { "ETag: \"r1\"" };
     release.ranges = true;
     release.drop_after = half;
-    server.route(archive_path, release);
+    server.route(release_path, release);
 
     {
         auto checked = Updater::create(settings(server))->check();
@@ -205,7 +205,7 @@ TEST_F(UpdaterResumeTest, ContinuesAfterARestartAndInstalls)
     ASSERT_EQ(fs::file_size(m_scratch / ".Tovrek.download"), half);
 
     release.drop_after.reset();
-    server.route(archive_path, release);
+    server.route(release_path, release);
     auto checked = Updater::create(settings(server))->check();
     ASSERT_TRUE(checked && *checked);
     auto second = download(**checked);
@@ -226,10 +226,10 @@ TEST_F(UpdaterResumeTest, AVerifiedReleaseFromAnEarlierRunIsNotFetchedAgain)
     fixtures::HttpTestServer server;
     fixtures::HttpTestServer::Route release;
     release.body.assign(archive.begin(), archive.end());
-    server.route(archive_path, release);
+    server.route(release_path, release);
     auto const release_signature = signature(archive, "2.7.0");
     auto update = [&] {
-        return Update(settings(server), "2.7.0", json::object(), server.url(archive_path), release_signature, "linux-x86_64");
+        return Update(settings(server), "2.7.0", json::object(), server.url(release_path), release_signature, "linux-x86_64");
     };
     ASSERT_TRUE(download(update()).file);
     auto again = download(update());

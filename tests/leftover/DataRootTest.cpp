@@ -8,12 +8,12 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-struct Case {
+struct FolderCase {
     Env env;
     std::optional<std::filesystem::path> folder;
 };
 
-void expect_folders(std::initializer_list<Case> cases)
+void expect_folders(std::initializer_list<FolderCase> cases)
 {
     for (auto const& c : cases) {
         std::string env;

@@ -15,7 +15,7 @@ using namespace tovrek::leftover;
 
 namespace {
 
-struct Case {
+struct RecordCase {
     char const* json;
     std::optional<std::int32_t> pid; // nothing: the record counts as absent
     std::uint16_t port = 0;
@@ -24,7 +24,7 @@ struct Case {
 
 TEST(EngineRecord, AcceptsOnlyIntegerTokensInRange)
 {
-    Case const cases[] = {
+    RecordCase const cases[] = {
         { R"({"pid": 4242, "port": 8080, "startedAt": "2024-01-02T03:04:05.678Z"})", 4242, 8080, 1704164645 },
         { R"({"pid": 2, "port": 1, "other": [1, 2], "version": "1.0"})", 2, 1 },
         { R"({"pid": 2147483647, "port": 65535})", 2147483647, 65535 },
@@ -99,12 +99,12 @@ TEST(EngineRecord, OnlyARegularFileOfAtMost64KiBIsRead)
         return text + std::string(size - text.size(), ' ');
     };
 
-    struct Case {
+    struct RecordCase {
         char const* name;
         std::function<void()> make; // puts something at engine.json
         bool read;
     };
-    Case const cases[] = {
+    RecordCase const cases[] = {
         { "a link to a record", [&] {
              std::ofstream(elsewhere / "record.json") << R"({"pid": 77, "port": 9000})";
              fs::create_symlink(elsewhere / "record.json", record);

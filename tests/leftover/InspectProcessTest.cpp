@@ -11,24 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include "LeftoverReasons.h"
 #include "Processes.h"
 #include "TempFolder.h"
 #include "leftover/Leftover.h"
 
 using namespace tovrek::leftover;
 using namespace tovrek::testing;
+using namespace tovrek::testing::leftover_reasons;
 
 namespace {
 
 constexpr std::uint16_t port = 48123;
 
-char const* const not_running = "the engine it names is not running";
-char const* const later_program = "its pid now belongs to a program started after the record was written";
-char const* const not_engine = "its pid belongs to a program that is not Tovrek's engine";
-char const* const other_folder = "the engine it names works on a different data folder";
-char const* const not_app = "an engine not started by the Tovrek app (a checkout or the assistant tools) is running on "
-                            "this data folder";
-char const* const other_copy = "another open copy of Tovrek is running an engine on this data folder";
 
 class InspectProcess : public ::testing::Test {
 protected:

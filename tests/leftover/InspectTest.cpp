@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "LeftoverReasons.h"
 #include "TempFolder.h"
 #include "leftover/FolderMatch.h"
 #include "leftover/Inspect.h"
 
 using namespace tovrek::leftover;
+using namespace tovrek::testing::leftover_reasons;
 
 namespace {
 
@@ -17,13 +19,6 @@ constexpr std::int32_t engine_pid = 4242;
 constexpr std::uint16_t engine_port = 8123;
 constexpr std::int64_t record_time = 1704164645; // 2024-01-02T03:04:05Z
 
-char const* const not_running = "the engine it names is not running";
-char const* const later_program = "its pid now belongs to a program started after the record was written";
-char const* const not_engine = "its pid belongs to a program that is not Tovrek's engine";
-char const* const other_folder = "the engine it names works on a different data folder";
-char const* const not_app = "an engine not started by the Tovrek app (a checkout or the assistant tools) is running on "
-                            "this data folder";
-char const* const other_copy = "another open copy of Tovrek is running an engine on this data folder";
 
 class Inspect : public ::testing::Test {
 protected:

@@ -6,14 +6,14 @@ using tovrek::leftover::parse_iso_secs;
 
 namespace {
 
-struct Case {
+struct TimeCase {
     char const* text;
     std::optional<std::int64_t> secs;
 };
 
 TEST(IsoTime, ReadsFixedFieldsAndRejectsEverythingElse)
 {
-    Case const cases[] = {
+    TimeCase const cases[] = {
         { "2024-01-02T03:04:05.678Z", 1704164645 },
         { "2024-01-02T03:04:05Z", 1704164645 },
         { "2024-01-02T03:04:05.999999999Z", 1704164645 }, // the fraction is ignored, never rounded

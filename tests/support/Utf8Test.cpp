@@ -41,8 +41,8 @@ TEST(Utf8, EachMaximalInvalidSubpartBecomesOneReplacement)
         { "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d" },
     };
     for (auto const& c : cases) {
-        EXPECT_FALSE(is_valid_utf8(c.bytes)) << testing::PrintToString(c.bytes);
-        EXPECT_EQ(to_utf8_lossy(c.bytes), c.lossy) << testing::PrintToString(c.bytes);
+        EXPECT_FALSE(is_valid_utf8(c.bytes)) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(to_utf8_lossy(c.bytes), c.lossy) << ::testing::PrintToString(c.bytes);
         EXPECT_TRUE(is_valid_utf8(to_utf8_lossy(c.bytes)));
     }
 }
