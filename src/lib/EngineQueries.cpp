@@ -1,25 +1,10 @@
 #include "lib/EngineQueries.h"
 
-#include <optional>
 #include <string>
 
 #include "lib/VersionAnswer.h"
 
 namespace tovrek {
-
-namespace {
-
-// True only when the count the answer names is an integer token greater than 0.
-bool job_count_positive(std::uint16_t port, std::optional<std::uint64_t> VersionAnswer::*count)
-{
-    auto response = http_get(engine_query(port, std::chrono::seconds(2)));
-    if (!response || response->status >= 400)
-        return false;
-    auto value = read_version_answer(response->body).*count;
-    return value && *value > 0;
-}
-
-}
 
 HttpRequest engine_query(std::uint16_t port, std::chrono::milliseconds timeout)
 {
@@ -32,14 +17,18 @@ HttpRequest engine_query(std::uint16_t port, std::chrono::milliseconds timeout)
     return request;
 }
 
-bool follow_on_running(std::uint16_t port)
+EngineJobs engine_jobs(std::uint16_t port)
 {
-    return job_count_positive(port, &VersionAnswer::follow_on);
+    auto response = http_get(engine_query(port, std::chrono::seconds(2)));
+    if (!response || response->status >= 400)
+        return {};
+    auto answer = read_version_answer(response->body);
+    return { answer.processing_image.value_or(0) > 0, answer.follow_on.value_or(0) > 0 };
 }
 
-bool image_job_running(std::uint16_t port)
+bool follow_on_running(std::uint16_t port)
 {
-    return job_count_positive(port, &VersionAnswer::processing_image);
+    return engine_jobs(port).follow_on;
 }
 
 }

@@ -10,6 +10,8 @@ bool on_close_requested(framework::App const& app, std::string_view)
 {
     if (refuse_stop(app))
         return true;
+    // Judged just now: the exit request this close becomes must not ask the engine a second time.
+    app.state<Sidecar>().quit_approved.store(true);
     app->exit(0);
     return false;
 }

@@ -57,13 +57,14 @@ bool refuse_stop(framework::App const& app)
     if (!port)
         return false;
 
-    if (image_job_running(*port)) {
+    auto jobs = engine_jobs(*port);
+    if (jobs.image) {
         log::lib().info("quit refused: an image is generating");
         ask_about_image(app);
         return true;
     }
 
-    if (!follow_on_running(*port))
+    if (!jobs.follow_on)
         return false;
 
     log::lib().info("quit refused for now: it waits for the follow-on work to finish");

@@ -67,9 +67,10 @@ std::expected<void, std::string> tovrek_restart_to_update(framework::App const& 
 
     auto& sidecar = app.state<Sidecar>();
     if (auto port = sidecar.port()) {
-        if (image_job_running(*port))
+        auto jobs = engine_jobs(*port);
+        if (jobs.image)
             return std::unexpected(std::string("An image is still generating. Restart when it has finished."));
-        if (follow_on_running(*port))
+        if (jobs.follow_on)
             return std::unexpected(std::string("Restart is off while something is generating, or while Tovrek checks "
                                                "an image that just landed. It comes back when that finishes."));
     }

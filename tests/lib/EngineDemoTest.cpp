@@ -111,11 +111,11 @@ TEST(EngineDemo, ServesItsStatusPageAndRecordAndSimulatesPaidWork)
 
     // A paid image, then its follow-on work, then idle again; a second start is refused meanwhile.
     EXPECT_EQ(post(*port, "/api/generate"), 202);
-    EXPECT_TRUE(image_job_running(*port));
+    EXPECT_TRUE(engine_jobs(*port).image);
     EXPECT_FALSE(follow_on_running(*port));
     EXPECT_EQ(post(*port, "/api/generate"), 409);
     EXPECT_EQ(get_json(*port, "/api/version")->at("jobs").at("safeToRestart"), false);
-    EXPECT_TRUE(eventually([&] { return follow_on_running(*port) && !image_job_running(*port); }, 5s));
+    EXPECT_TRUE(eventually([&] { return follow_on_running(*port) && !engine_jobs(*port).image; }, 5s));
     EXPECT_TRUE(eventually([&] { return get_json(*port, "/api/version")->at("jobs").at("safeToRestart") == true; },
         5s));
 

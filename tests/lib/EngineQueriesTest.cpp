@@ -88,7 +88,7 @@ TEST(EngineQueries, OnlyAnIntegerAboveZeroCounts)
     AnsweringEngine engine;
     for (auto const& c : cases) {
         engine.answer(c.status, c.body);
-        EXPECT_EQ(image_job_running(engine.port), c.image) << c.status << " " << c.body;
+        EXPECT_EQ(engine_jobs(engine.port).image, c.image) << c.status << " " << c.body;
         EXPECT_EQ(follow_on_running(engine.port), c.follow_on) << c.status << " " << c.body;
     }
 }
@@ -98,7 +98,7 @@ TEST(EngineQueries, SilentOrMissingEngineReadsAsNo)
     AnsweringEngine engine;
     engine.answer(200, R"({"jobs":{"processingImage":1,"followOn":1}})", true);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(image_job_running(engine.port));
+    EXPECT_FALSE(engine_jobs(engine.port).image);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 5s);
@@ -115,7 +115,7 @@ TEST(EngineQueries, SilentOrMissingEngineReadsAsNo)
         sidecar->stop();
     }
     EXPECT_FALSE(follow_on_running(free_port));
-    EXPECT_FALSE(image_job_running(free_port));
+    EXPECT_FALSE(engine_jobs(free_port).image);
 }
 
 TEST(EngineQueries, LoopbackRequestsIgnoreTheProxyOfTheEnvironment)
@@ -125,7 +125,7 @@ TEST(EngineQueries, LoopbackRequestsIgnoreTheProxyOfTheEnvironment)
     // A proxy that refuses every connection: any request that went through it would read as "no".
     ScopedEnvironment environment { { "http_proxy", "http://127.0.0.1:9" }, { "HTTP_PROXY", "http://127.0.0.1:9" },
         { "ALL_PROXY", "http://127.0.0.1:9" }, { "all_proxy", "http://127.0.0.1:9" } };
-    EXPECT_TRUE(image_job_running(engine.port));
+    EXPECT_TRUE(engine_jobs(engine.port).image);
     EXPECT_TRUE(follow_on_running(engine.port));
     EXPECT_TRUE(wait_for_sidecar(engine.port).has_value());
 }
@@ -136,13 +136,13 @@ TEST(EngineQueries, RedirectsAreNotFollowed)
 {
     HttpTestServer elsewhere;
     elsewhere.route("/api/version", answer_with(R"({"pid":7,"jobs":{"processingImage":1,"followOn":1}})"));
-    ASSERT_TRUE(image_job_running(elsewhere.port())) << "the other server does not say yes";
+    ASSERT_TRUE(engine_jobs(elsewhere.port()).image) << "the other server does not say yes";
     auto asked_before = elsewhere.requests().size();
 
     for (int status : { 301, 302, 303, 307, 308 }) {
         HttpTestServer redirecting;
         redirecting.route("/api/version", redirect_to(elsewhere.url("/api/version"), status));
-        EXPECT_FALSE(image_job_running(redirecting.port())) << status;
+        EXPECT_FALSE(engine_jobs(redirecting.port()).image) << status;
         EXPECT_FALSE(follow_on_running(redirecting.port())) << status;
         EXPECT_TRUE(wait_for_sidecar(redirecting.port()).has_value()) << status;
         EXPECT_EQ(redirecting.requests().size(), 3u) << status;
@@ -159,10 +159,10 @@ TEST(EngineQueries, AnswersOver64KiBReadAsNo)
     };
     AnsweringEngine engine;
     engine.answer(200, answer_of_size(max_engine_answer));
-    EXPECT_TRUE(image_job_running(engine.port));
+    EXPECT_TRUE(engine_jobs(engine.port).image);
     EXPECT_TRUE(follow_on_running(engine.port));
     engine.answer(200, answer_of_size(max_engine_answer + 1));
-    EXPECT_FALSE(image_job_running(engine.port));
+    EXPECT_FALSE(engine_jobs(engine.port).image);
     EXPECT_FALSE(follow_on_running(engine.port));
 }
 

@@ -31,8 +31,12 @@ TEST(Lifecycle, ClosingTheWindowAsksTheQuitGuard)
     {
         SCOPED_TRACE("nothing generating: the window closes and the application exits with 0");
         Running running;
+        auto asked = running.engine.request_count();
         EXPECT_FALSE(on_close_requested(running.app, "main"));
         EXPECT_EQ(running.platform->exits(), std::vector<int> { 0 });
+        // The engine is asked once; the exit request the close becomes goes through on that answer.
+        EXPECT_FALSE(on_exit_requested(running.app, 0));
+        EXPECT_EQ(running.engine.request_count(), asked + 1);
     }
     {
         SCOPED_TRACE("an image generating: the window stays and the user is asked");
