@@ -151,6 +151,16 @@ std::optional<std::filesystem::path> file()
     return the.file;
 }
 
+void flush()
+{
+    auto sink = [] {
+        auto& the = registry();
+        std::lock_guard lock(the.mutex);
+        return the.sink;
+    }();
+    sink->flush();
+}
+
 spdlog::logger& target(std::string_view name)
 {
     auto& the = registry();

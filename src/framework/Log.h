@@ -47,6 +47,9 @@ std::optional<std::filesystem::path> file();
 // Same, but writes to the given sink instead of standard output (tests capture the log this way).
 void init_with_sink(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level = spdlog::level::info);
 
+// Writes out whatever the destinations still hold; before the process ends without running its exit handlers.
+void flush();
+
 // The logger of one target. Loggers share one sink, so lines from many threads never interleave.
 spdlog::logger& target(std::string_view name);
 

@@ -1,9 +1,11 @@
 #include "lib/EngineLaunch.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -84,12 +86,41 @@ std::vector<std::string> engine_environment(std::uint16_t port)
     return environment;
 }
 
+// The pumps still reading. Never destroyed: a detached pump may still end while the process exits.
+struct RunningPumps {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+};
+
+RunningPumps& running_pumps()
+{
+    static auto* pumps = new RunningPumps;
+    return *pumps;
+}
+
 void start_pump(FileDescriptor fd, EngineStream stream, std::shared_ptr<EngineErrorTail> tail = nullptr)
 {
-    std::thread([fd = std::move(fd), stream, tail = std::move(tail)]() mutable {
-        name_this_thread(stream == EngineStream::Output ? "engine-stdout" : "engine-stderr");
-        pump_engine_output(fd.release(), stream, tail.get());
-    }).detach();
+    auto& pumps = running_pumps();
+    auto pump_ended = [&pumps] {
+        std::lock_guard lock(pumps.mutex);
+        --pumps.count;
+        pumps.ended.notify_all();
+    };
+    {
+        std::lock_guard lock(pumps.mutex);
+        ++pumps.count;
+    }
+    try {
+        std::thread([fd = std::move(fd), stream, tail = std::move(tail), pump_ended]() mutable {
+            name_this_thread(stream == EngineStream::Output ? "engine-stdout" : "engine-stderr");
+            pump_engine_output(fd.release(), stream, tail.get());
+            pump_ended();
+        }).detach();
+    } catch (...) {
+        pump_ended();
+        throw;
+    }
 }
 
 void log_engine_line(std::string_view line, spdlog::level::level_enum level)
@@ -149,6 +180,13 @@ void pump_engine_output(int fd, EngineStream stream, EngineErrorTail* tail)
     log::batched(log::lib_target).flush();
     if (tail)
         tail->mark_ended();
+}
+
+bool wait_for_engine_output(std::chrono::milliseconds limit)
+{
+    auto& pumps = running_pumps();
+    std::unique_lock lock(pumps.mutex);
+    return pumps.ended.wait_for(lock, limit, [&pumps] { return pumps.count == 0; });
 }
 
 std::expected<std::uint16_t, std::string> start_sidecar(framework::App const& app)

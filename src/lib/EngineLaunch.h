@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -21,5 +22,9 @@ enum class EngineStream { Output, Errors };
 // so the engine never writes into a pipe without a reader. Closes the descriptor. The output pumps run this. With a
 // tail, each line is also kept there and the tail is told when the stream ends.
 void pump_engine_output(int fd, EngineStream stream, EngineErrorTail* tail = nullptr);
+
+// Waits until every output pump started so far has logged its stream to the end, at most `limit`: an engine's last
+// lines are still on their way to the log when it has exited. True when they all have.
+bool wait_for_engine_output(std::chrono::milliseconds limit);
 
 }

@@ -74,6 +74,15 @@ bool refuse_stop(framework::App const& app)
     return true;
 }
 
+bool quit_unless_refused(framework::App const& app)
+{
+    if (refuse_stop(app))
+        return false;
+    app.state<Sidecar>().quit_approved.store(true);
+    app->exit(0);
+    return true;
+}
+
 void push_quit(framework::App const& app)
 {
     if (!app->has_window(main_window))

@@ -17,6 +17,10 @@ inline constexpr std::chrono::milliseconds follow_on_limit = std::chrono::second
 // quit waits for follow-on work and then happens by itself. False lets it go on.
 bool refuse_stop(framework::App const& app);
 
+// A quit from outside the app's own exit (the window's close, a stop signal): judged once, then the exit it becomes
+// goes through on that judgement instead of asking the engine again. True when the app is exiting.
+bool quit_unless_refused(framework::App const& app);
+
 // Tells the main window's page whether a quit waits for follow-on work (window.__tovrekQuit and "tovrek-quit").
 // Any thread; does nothing without a main window.
 void push_quit(framework::App const& app);

@@ -10,6 +10,9 @@
 #include <string>
 
 #include <pthread.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "framework/Context.h"
 #include "framework/Log.h"
@@ -97,7 +100,16 @@ void run(framework::Backend const& backend)
     if (!platform)
         fail("the application could not be built: " + platform.error());
 
-    std::exit((*platform)->run());
+    int code = (*platform)->run();
+    // Everything the quit must do is done: the engine has stopped and its output is logged, the window's place is
+    // saved. What the libraries' exit handlers would still do (over a hundred of them, the GL drivers' among them)
+    // only tidies memory the process is about to lose, and took longer than the rest of the quit.
+    log::flush();
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check(); // the check the exit handlers would have run
+#endif
+    std::_Exit(code);
 }
 
 }

@@ -28,11 +28,7 @@ void watch(framework::App const& app)
         if (sigwait(&set, &taken) != 0)
             continue;
         log::lib().info("asked to stop by a signal; stopping the engine the way a quit does");
-        (void)app->post([app] {
-            if (refuse_stop(app))
-                return;
-            app->exit(0);
-        });
+        (void)app->post([app] { quit_unless_refused(app); });
     }
 }
 

@@ -50,6 +50,9 @@ TEST(StopSignals, EachSignalBecomesAGuardedQuitOnTheMainThread)
     EXPECT_EQ(shell.platform->run_posted(), 1);
     EXPECT_EQ(shell.platform->exits(), std::vector<int> { 0 });
     EXPECT_EQ(log.matching(signal_line).size(), 1u);
+    // The exit it asked for goes through on that judgement. A real exit ends the process here; this one goes on.
+    EXPECT_TRUE(shell.sidecar->quit_approved.load());
+    shell.sidecar->quit_approved.store(false);
 
     // An image generating: the guard refuses and asks the user; no exit.
     engine.jobs(1, 0);
