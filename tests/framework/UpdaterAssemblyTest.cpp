@@ -162,7 +162,7 @@ TEST_F(UpdaterAssemblyTest, InstallsTheIndexedReleaseOrFallsBackToTheArchive)
         Fault fault;
         bool from_objects;                    // installed from objects; the archive never asked for
         std::optional<std::set<std::string>> objects; // the files whose objects are asked for, when it matters
-        char const* fallback;                 // what the one fallback line says, when there is one
+        char const* fallback;                 // what the one line on taking the archive says, when there is one
         bool installs = true;
     };
     Case const cases[] = {
@@ -242,12 +242,12 @@ TEST_F(UpdaterAssemblyTest, InstallsTheIndexedReleaseOrFallsBackToTheArchive)
         if (test.objects) {
             EXPECT_EQ(objects_asked, *test.objects);
         }
-        auto fallbacks = log.matching("falling back to the full archive");
+        auto fallbacks = log.matching(test.fault == Fault::LargeChange ? "[INFO] update 2.7.0: fetching the full archive: "
+                                                                       : "[WARN] update 2.7.0: falling back to the full archive: ");
+        EXPECT_EQ(log.matching("the full archive").size(), test.fallback ? 1u : 0u);
         if (test.fallback) {
             ASSERT_EQ(fallbacks.size(), 1u);
             EXPECT_NE(fallbacks[0].find(test.fallback), std::string::npos) << fallbacks[0];
-        } else {
-            EXPECT_TRUE(fallbacks.empty());
         }
         // Nothing of the assembly is left beside an installed bundle.
         if (test.installs) {

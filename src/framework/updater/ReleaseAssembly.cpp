@@ -358,38 +358,40 @@ private:
 
 }
 
-std::expected<fs::path, std::string> assemble_release(BundleSlots const& slots, UpdaterSettings const& settings,
+std::expected<fs::path, AssemblyRefusal> assemble_release(BundleSlots const& slots, UpdaterSettings const& settings,
     MinisignKey const& key, IndexOffer const& offer, IndexExpectation const& expected, DownloadProgress const& on_progress)
 {
     auto text = fetch_index(settings, offer.url);
     if (!text)
-        return std::unexpected(text.error());
+        return std::unexpected(AssemblyRefusal { text.error() });
     if (on_progress)
         on_progress(text->size(), std::nullopt);
     auto bytes = std::span(reinterpret_cast<std::uint8_t const*>(text->data()), text->size());
     auto index = verify_release_index(key, bytes, offer.signature, expected);
     if (!index)
-        return std::unexpected(index.error());
+        return std::unexpected(AssemblyRefusal { index.error() });
     if (index->entries.size() > settings.unpack_limits.max_entries)
-        return std::unexpected(std::string("the release has more entries than an update may unpack"));
+        return std::unexpected(AssemblyRefusal { "the release has more entries than an update may unpack" });
 
     auto plan = plan_from_index(*index, slots.bundle);
     if (plan.total_bytes > settings.unpack_limits.max_bytes)
-        return std::unexpected(std::string("the release is larger than an update may unpack"));
+        return std::unexpected(AssemblyRefusal { "the release is larger than an update may unpack" });
     if (plan.fetch_bytes * 100 > plan.total_bytes * max_assembly_percent)
-        return std::unexpected("its changed files are " + std::to_string(plan.fetch_bytes * 100 / plan.total_bytes)
-            + "% of the release, more than the " + std::to_string(max_assembly_percent) + "% worth fetching alone");
+        return std::unexpected(AssemblyRefusal { "its changed files are "
+                + std::to_string(plan.fetch_bytes * 100 / plan.total_bytes) + "% of the release, more than the "
+                + std::to_string(max_assembly_percent) + "% worth fetching alone",
+            false });
 
     // A tree from an earlier run is made anew: its objects are still here, and the bundle may have changed since.
     if (auto removed = remove_tree(slots.assembled))
-        return std::unexpected("an earlier assembled release could not be removed (" + removed.message() + ")");
+        return std::unexpected(AssemblyRefusal { "an earlier assembled release could not be removed (" + removed.message() + ")" });
     Assembly assembly(slots, settings, offer, *index, plan, on_progress, text->size());
     auto built = assembly.run();
     if (built)
         built = check_tree(slots.assembled, *index);
     if (!built) {
         remove_tree(slots.assembled);
-        return std::unexpected(built.error());
+        return std::unexpected(AssemblyRefusal { built.error() });
     }
     return slots.assembled;
 }

@@ -21,11 +21,17 @@ namespace tovrek::framework {
 // When the files to download add up to more than this share of the release's files, the archive is cheaper.
 inline constexpr unsigned max_assembly_percent = 60;
 
+// Why a release was not assembled: a failure, or changed files too large a share for assembling to be worth it.
+struct AssemblyRefusal {
+    std::string reason;
+    bool failed = true;
+};
+
 // Assembles the offered release into slots.assembled from the running bundle at slots.bundle and the objects.
 // Returns the checked tree; otherwise why not (the caller then downloads the archive). on_progress gets the bytes
 // downloaded so far, the index's included; the total stays unknown. Nothing is left of a tree that failed; objects
 // that arrived are kept for the next try, a damaged one is removed.
-std::expected<std::filesystem::path, std::string> assemble_release(BundleSlots const& slots,
+std::expected<std::filesystem::path, AssemblyRefusal> assemble_release(BundleSlots const& slots,
     UpdaterSettings const& settings, MinisignKey const& key, IndexOffer const& offer, IndexExpectation const& expected,
     DownloadProgress const& on_progress);
 

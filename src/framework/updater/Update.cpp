@@ -105,7 +105,10 @@ std::expected<std::filesystem::path, std::string> Update::download(DownloadProgr
                 on_done();
             return *assembled;
         }
-        log::updater().warn("update {}: falling back to the full archive: {}", m_version, assembled.error());
+        if (assembled.error().failed)
+            log::updater().warn("update {}: falling back to the full archive: {}", m_version, assembled.error().reason);
+        else
+            log::updater().info("update {}: fetching the full archive: {}", m_version, assembled.error().reason);
     }
 
     if (auto fetched = fetch_release(slots, m_settings, m_download_url, m_version, on_progress); !fetched)
