@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <ranges>
@@ -14,6 +15,7 @@
 #include "MinisignTool.h"
 #include "ScratchDir.h"
 #include "UpdaterTestSettings.h"
+#include "framework/updater/ReleaseAssembly.h"
 #include "framework/updater/ReleaseIndex.h"
 #include "framework/updater/Updater.h"
 
@@ -308,4 +310,49 @@ TEST_F(UpdaterAssemblyTest, ACutAssemblyContinuesWithTheObjectsItHas)
     auto installed = update.install(*downloaded);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(listing_of(bundle), listing_of(made.index));
+}
+
+// The last word on an assembled tree: anything that differs from the signed index in content, kind, mode, link
+// target or entries is refused, whatever step of the assembly let it through.
+TEST_F(UpdaterAssemblyTest, OnlyATreeThatIsExactlyTheIndexedReleasePasses)
+{
+    auto const made = release("release", "console.log('2.7.0')\n", 1);
+    auto const unpacked = m_scratch / "unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(fixtures::run_command({ "tar", "-C", unpacked.string(), "-xzf", (made.out / archive_name).string() }), 0);
+    auto const tree = unpacked / "Tovrek";
+    auto const engine = std::string("lib/tovrek/resources/app/server.js");
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> change;
+        bool passes = false;
+    };
+    Case const cases[] = {
+        { "a copy as it is", [](fs::path const&) { }, true },
+        { "a file of other content, same size", [&](fs::path const& copy) {
+             auto text = fixtures::read_text(copy / engine);
+             text[0] ^= 1;
+             fixtures::write_tree_file(copy / engine, text);
+         } },
+        { "a file more", [](fs::path const& copy) { fixtures::write_tree_file(copy / "bin/extra", "x"); } },
+        { "a file less", [&](fs::path const& copy) { fs::remove(copy / engine); } },
+        { "a link to elsewhere", [](fs::path const& copy) {
+             fs::remove(copy / "lib/tovrek/resources/app/data.bin");
+             fs::create_symlink("server.js", copy / "lib/tovrek/resources/app/data.bin");
+         } },
+        { "a file that lost its execute bits", [](fs::path const& copy) { fs::permissions(copy / "bin/tovrek", fs::perms(0644)); } },
+        { "a file that is a link to its content", [&](fs::path const& copy) {
+             fs::rename(copy / engine, copy / "lib/tovrek/resources/app/static/server.js");
+             fs::create_symlink("static/server.js", copy / engine);
+         } },
+        { "a folder that is group-writable", [](fs::path const& copy) { fs::permissions(copy / "lib", fs::perms(0775)); } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto copy = m_scratch / "copy";
+        fs::remove_all(copy);
+        fs::copy(tree, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        test.change(copy);
+        EXPECT_EQ(check_release_tree(copy, made.index).has_value(), test.passes);
+    }
 }

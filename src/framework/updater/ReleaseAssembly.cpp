@@ -190,52 +190,6 @@ std::expected<void, std::string> copy_content(fs::path const& from, fs::path con
     return {};
 }
 
-// The tree holds exactly the index's entries: each of its kind and mode, each file of its size and SHA-256 as it
-// is on disk now, each link with its target.
-std::expected<void, std::string> check_tree(fs::path const& tree, ReleaseIndex const& index)
-{
-    std::map<std::string, IndexEntry const*, std::less<>> listed;
-    for (auto const& entry : index.entries)
-        listed.emplace(entry.path, &entry);
-    std::size_t seen = 0;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(tree, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        auto relative = it->path().lexically_relative(tree).generic_string();
-        auto found = listed.find(relative);
-        if (found == listed.end())
-            return std::unexpected("the assembled release holds " + relative + ", which its index does not list");
-        ++seen;
-        auto const& entry = *found->second;
-        struct stat info {};
-        if (::lstat(it->path().c_str(), &info) != 0)
-            return std::unexpected("the assembled " + relative + " cannot be read (" + errno_text(errno) + ")");
-        auto mode = info.st_mode & 07777;
-        bool matches = false;
-        switch (entry.kind) {
-        case IndexEntry::Kind::Folder:
-            matches = S_ISDIR(info.st_mode) && mode == ((entry.mode & kept_mode_bits) | folder_owner_bits);
-            break;
-        case IndexEntry::Kind::Link: {
-            std::error_code unread;
-            matches = S_ISLNK(info.st_mode) && fs::read_symlink(it->path(), unread).string() == entry.target && !unread;
-            break;
-        }
-        case IndexEntry::Kind::File:
-            matches = S_ISREG(info.st_mode) && mode == (entry.mode & kept_mode_bits)
-                && static_cast<std::uint64_t>(info.st_size) == entry.size && file_sha256(it->path()) == entry.sha256;
-            break;
-        }
-        if (!matches)
-            return std::unexpected("the assembled " + relative + " does not match its index");
-    }
-    if (error)
-        return std::unexpected("the assembled release cannot be read (" + error.message() + ")");
-    if (seen != listed.size())
-        return std::unexpected(std::string("the assembled release lacks entries its index lists"));
-    return {};
-}
-
 // Builds the tree of the index in the folder. Objects go to the objects folder first, each continued where an
 // earlier try left it.
 class Assembly {
@@ -388,12 +342,56 @@ std::expected<fs::path, AssemblyRefusal> assemble_release(BundleSlots const& slo
     Assembly assembly(slots, settings, offer, *index, plan, on_progress, text->size());
     auto built = assembly.run();
     if (built)
-        built = check_tree(slots.assembled, *index);
+        built = check_release_tree(slots.assembled, *index);
     if (!built) {
         remove_tree(slots.assembled);
         return std::unexpected(AssemblyRefusal { built.error() });
     }
     return slots.assembled;
+}
+
+std::expected<void, std::string> check_release_tree(fs::path const& tree, ReleaseIndex const& index)
+{
+    std::map<std::string, IndexEntry const*, std::less<>> listed;
+    for (auto const& entry : index.entries)
+        listed.emplace(entry.path, &entry);
+    std::size_t seen = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(tree, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        auto relative = it->path().lexically_relative(tree).generic_string();
+        auto found = listed.find(relative);
+        if (found == listed.end())
+            return std::unexpected("the assembled release holds " + relative + ", which its index does not list");
+        ++seen;
+        auto const& entry = *found->second;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0)
+            return std::unexpected("the assembled " + relative + " cannot be read (" + errno_text(errno) + ")");
+        auto mode = info.st_mode & 07777;
+        bool matches = false;
+        switch (entry.kind) {
+        case IndexEntry::Kind::Folder:
+            matches = S_ISDIR(info.st_mode) && mode == ((entry.mode & kept_mode_bits) | folder_owner_bits);
+            break;
+        case IndexEntry::Kind::Link: {
+            std::error_code unread;
+            matches = S_ISLNK(info.st_mode) && fs::read_symlink(it->path(), unread).string() == entry.target && !unread;
+            break;
+        }
+        case IndexEntry::Kind::File:
+            matches = S_ISREG(info.st_mode) && mode == (entry.mode & kept_mode_bits)
+                && static_cast<std::uint64_t>(info.st_size) == entry.size && file_sha256(it->path()) == entry.sha256;
+            break;
+        }
+        if (!matches)
+            return std::unexpected("the assembled " + relative + " does not match its index");
+    }
+    if (error)
+        return std::unexpected("the assembled release cannot be read (" + error.message() + ")");
+    if (seen != listed.size())
+        return std::unexpected(std::string("the assembled release lacks entries its index lists"));
+    return {};
 }
 
 void discard_assembly(BundleSlots const& slots)

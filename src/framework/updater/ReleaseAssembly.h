@@ -35,6 +35,10 @@ std::expected<std::filesystem::path, AssemblyRefusal> assemble_release(BundleSlo
     UpdaterSettings const& settings, MinisignKey const& key, IndexOffer const& offer, IndexExpectation const& expected,
     DownloadProgress const& on_progress);
 
+// Whether the tree holds exactly the index's entries: each of its kind and install mode, each file of its size and
+// SHA-256 as it is on disk now, each link with its target. Otherwise what differs first.
+std::expected<void, std::string> check_release_tree(std::filesystem::path const& tree, ReleaseIndex const& index);
+
 // Removes the assembled tree and the objects: the release is installed or no longer offered.
 void discard_assembly(BundleSlots const& slots);
 
