@@ -1,8 +1,11 @@
 // The updater on a release of about 200 MB: how long an install (checks, preflight and flush to disk included)
 // takes against `tar -xzf` of the same archive into the same file system, with and without a flush of its own, how
 // fast signatures verify, how much memory an install and a download take against the archive's size, and how much
-// a download cut half-way fetches in all to complete. Prints one table; every timed figure is the median of a few
-// runs, with the spread of the runs to show how noisy the machine was.
+// a download cut half-way fetches in all to complete. Then, for releases made with their index and objects by the
+// release tooling: the bytes an update fetches when only the engine changed and when the runtime changed, as a share
+// of the archive, and the time of such an update (download and install) against the same update from the archive.
+// Prints one table; every timed figure is the median of a few runs, with the spread of the runs to show how noisy
+// the machine was. `bench_updater assembly` runs the last part alone.
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include "MinisignTool.h"
 #include "ScratchDir.h"
 #include "framework/updater/BundleInstall.h"
+#include "framework/updater/Manifest.h"
 #include "framework/updater/Minisign.h"
 #include "framework/updater/Updater.h"
 
@@ -36,11 +40,12 @@ constexpr int runs = 5;
 constexpr char const* version = TOVREK_VERSION;
 constexpr char const* installed_version = "0.1.0";
 
-// Fast, reproducible filler that gzip cannot shrink.
-void write_random_file(fs::path const& path, std::size_t size, std::uint64_t seed)
+// Fast, reproducible filler that gzip cannot shrink, after an optional head.
+void write_random_file(fs::path const& path, std::size_t size, std::uint64_t seed, std::string const& head = "")
 {
     std::vector<std::uint64_t> block(1 << 17);
     std::ofstream out(path, std::ios::binary);
+    out << head;
     for (std::size_t written = 0; written < size;) {
         for (auto& word : block) {
             seed += 0x9e3779b97f4a7c15ull; // splitmix64
@@ -55,13 +60,16 @@ void write_random_file(fs::path const& path, std::size_t size, std::uint64_t see
     }
 }
 
-// A bundle of about 190 MB of binaries (the real shell among them) and 2,000 small text files.
-void make_release_tree(fs::path const& root)
+// A bundle of about 190 MB of binaries (the real shell among them) and 2,000 small text files. Its runtime answers
+// `--version` before its filler; the seed picks the filler, the engine is its server.js.
+void make_release_tree(fs::path const& root, std::string const& bundle_version = version, std::uint64_t runtime_seed = 2,
+    std::string const& engine = "console.log('engine');\n")
 {
     fs::create_directories(root / "lib/tovrek/resources/app/assets");
     fs::create_directories(root / "bin");
     fs::copy_file(TOVREK_SHELL, root / "bin/tovrek");
-    write_random_file(root / "lib/tovrek/resources/node", 100 << 20, 2);
+    write_random_file(root / "lib/tovrek/resources/node", 100 << 20, runtime_seed, "#!/bin/sh\necho v22.0.0\nexit 0\n");
+    std::ofstream(root / "lib/tovrek/resources/app/server.js") << engine;
     fs::permissions(root / "lib/tovrek/resources/node", fs::perms(0755));
     for (int i = 0; i < 8; ++i)
         write_random_file(root / ("lib/tovrek/resources/app/assets/model-" + std::to_string(i) + ".bin"), 10 << 20, 10 + i);
@@ -72,7 +80,7 @@ void make_release_tree(fs::path const& root)
         for (int line = 0; line < 100; ++line)
             out << "module.exports.value" << line << " = function () { return " << i * line << "; };\n";
     }
-    fixtures::describe_bundle(root, version);
+    fixtures::describe_bundle(root, bundle_version);
 }
 
 double seconds_since(Clock::time_point start)
@@ -131,12 +139,111 @@ void fail(std::string const& what)
     std::exit(1);
 }
 
+tovrek::framework::UpdaterSettings bench_settings(fs::path const& bundle, std::string const& public_key)
+{
+    tovrek::framework::UpdaterSettings settings;
+    settings.bundle_dir = bundle;
+    settings.identifier = fixtures::bundle_identifier;
+    settings.target = "linux";
+    settings.arch = "x86_64";
+    settings.pubkey = public_key;
+    settings.current_version = installed_version;
+    settings.user_agent = std::string("Tovrek/") + installed_version;
+    return settings;
 }
 
-int main()
+// Updates an installed copy of the 190 MB bundle to releases made by the release tooling: one whose engine changed,
+// one whose runtime changed. Bytes the server sent for each, against its archive; and the time of the download and
+// install of the first, from its objects and from its archive.
+void bench_assembled_updates(fs::path const& scratch)
+{
+    fixtures::MinisignKeyPair keys(scratch, "index");
+    struct Made {
+        fs::path out;
+        std::string archive_name;
+        std::string index_name;
+    };
+    auto release = [&](char const* name, std::uint64_t runtime_seed, std::string const& engine) {
+        auto tree = scratch / name / "Tovrek";
+        make_release_tree(tree, version, runtime_seed, engine);
+        Made made { scratch / name / "out", std::string("Tovrek-") + version + "-linux-x86_64.tar.gz",
+            std::string("Tovrek-") + version + "-linux-x86_64.index.json" };
+        if (fixtures::run_command({ (fs::path(TOVREK_SOURCE_DIR) / "scripts/release").string(), version, "--key",
+                keys.secret_key_file().string(), "--bundle", tree.string(), "--out", made.out.string(), "--objects-out",
+                (scratch / "objects").string(), "--objects-level", "3", "--build-dir", (scratch / name / "work").string(),
+                "--url-base", "http://127.0.0.1:1/releases" })
+            != 0)
+            fail("scripts/release could not make the release");
+        fs::remove_all(tree);
+        return made;
+    };
+    auto engine_change = release("engine", 2, "console.log('engine, changed');\n");
+    auto runtime_change = release("runtime", 3, "console.log('engine');\n");
+
+    fixtures::HttpTestServer server;
+    for (auto const& object : fs::directory_iterator(scratch / "objects")) {
+        fixtures::HttpTestServer::Route route;
+        route.body_file = object.path();
+        server.route("/objects/" + object.path().filename().string(), route);
+    }
+    auto text = [](fs::path const& file) { return fixtures::read_text(file); };
+    auto no_progress = [](std::uint64_t, std::optional<std::uint64_t>) { };
+    // Downloads and installs the release over a fresh installed copy; the bytes the server sent, and the time.
+    auto update = [&](Made const& made, bool with_index) {
+        for (auto const& name : { made.archive_name, made.index_name }) {
+            fixtures::HttpTestServer::Route route;
+            route.body_file = made.out / name;
+            server.route("/" + name, route);
+        }
+        auto bundle = scratch / "app/Tovrek";
+        fs::remove_all(scratch / "app");
+        make_release_tree(bundle, installed_version);
+        ::sync();
+        std::optional<tovrek::framework::IndexOffer> offer;
+        if (with_index)
+            offer = tovrek::framework::IndexOffer { server.url("/" + made.index_name),
+                fixtures::base64(text(made.out / (made.index_name + ".minisig"))), server.url("/objects") };
+        tovrek::framework::Update update(bench_settings(bundle, keys.public_key_base64()), version, nlohmann::json::object(),
+            server.url("/" + made.archive_name), fixtures::base64(text(made.out / (made.archive_name + ".minisig"))),
+            "linux-x86_64", offer);
+        auto sent_before = server.body_bytes_sent();
+        auto start = Clock::now();
+        auto downloaded = update.download(no_progress, [] { });
+        if (!downloaded)
+            fail(downloaded.error());
+        if (auto installed = update.install(*downloaded); !installed)
+            fail(installed.error());
+        return std::pair { server.body_bytes_sent() - sent_before, seconds_since(start) };
+    };
+
+    for (auto const& [name, made] : { std::pair { "engine only", &engine_change }, std::pair { "runtime", &runtime_change } }) {
+        auto archive = static_cast<double>(fs::file_size(made->out / made->archive_name));
+        auto [sent, took] = update(*made, true);
+        std::printf("update, %-11s changed: fetched %10llu bytes, %6.2f%% of the %.1f MB archive (goal: at most %s)\n",
+            name, static_cast<unsigned long long>(sent), 100.0 * static_cast<double>(sent) / archive, archive / 1e6,
+            made == &engine_change ? "1%" : "105%");
+    }
+    std::vector<double> assembled, unpacked;
+    for (int run = 0; run < 3; ++run) {
+        assembled.push_back(update(engine_change, true).second);
+        unpacked.push_back(update(engine_change, false).second);
+    }
+    std::printf("engine-only update from objects      %8.2f s   runs %s\n", median(assembled), spread(assembled).c_str());
+    std::printf("the same from the archive            %8.2f s   runs %s\n", median(unpacked), spread(unpacked).c_str());
+    std::printf("objects / archive                    %8.2f\n", median(assembled) / median(unpacked));
+    fs::remove_all(scratch / "app");
+}
+
+}
+
+int main(int argc, char** argv)
 {
     fixtures::ScratchDir scratch("tovrek-bench");
     std::printf("updater benchmark in %s\n", scratch.path().c_str());
+    if (argc > 1 && std::string(argv[1]) == "assembly") {
+        bench_assembled_updates(scratch.path());
+        return 0;
+    }
 
     make_release_tree(scratch / "stage/Tovrek");
     auto archive_file = scratch / (std::string("Tovrek-") + version + "-linux-x86_64.tar.gz");
@@ -273,5 +380,7 @@ int main()
         double fetched = static_cast<double>(server.body_bytes_sent() - sent_before) / static_cast<double>(size);
         std::printf("download cut at 50%%, then completed  %8.3f x the archive fetched (goal: at most 1.1)\n", fetched);
     }
+    fs::remove_all(scratch / "app");
+    bench_assembled_updates(scratch.path());
     return 0;
 }

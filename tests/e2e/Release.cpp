@@ -34,7 +34,12 @@ std::string check_path(std::string const& version)
     return "/api/v1/updates/linux/universal/" + version;
 }
 
-Release Release::make(fs::path const& folder, fs::path const& engine_script)
+std::string runtime_launcher()
+{
+    return "#!/bin/sh\nexec " + fs::canonical("/usr/bin/node").string() + " \"$@\"\n";
+}
+
+Release Release::make(fs::path const& folder, fs::path const& engine_script, std::optional<fs::path> const& assets)
 {
     auto stage = folder / "stage/Tovrek";
     fs::create_directories(stage / "bin");
@@ -45,10 +50,14 @@ Release Release::make(fs::path const& folder, fs::path const& engine_script)
     // The machine's Node.js (about 100 MB here) would dominate packing, download and unpacking; the release
     // carries a launcher for it instead of a copy.
     auto node = stage / "lib/tovrek/resources/node";
-    std::ofstream(node) << "#!/bin/sh\nexec " << fs::canonical("/usr/bin/node").string() << " \"$@\"\n";
+    std::ofstream(node) << runtime_launcher();
     fs::permissions(node, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
         | fs::perms::others_read | fs::perms::others_exec);
     fs::copy_file(engine_script, stage / "lib/tovrek/resources/app/server.js");
+    if (assets) {
+        fs::create_directories(stage / "lib/tovrek/resources/app/static");
+        fs::copy_file(*assets, stage / "lib/tovrek/resources/app/static/assets.bin");
+    }
 
     auto out = folder / "out";
     std::string origin = "http://127.0.0.1:" + std::to_string(TOVREK_E2E_UPDATE_PORT);
@@ -66,6 +75,10 @@ Release Release::make(fs::path const& folder, fs::path const& engine_script)
     release.archive = out / name;
     release.archive_path = "/releases/" + name;
     release.manifest = read_text(out / "manifest.json");
+    std::string index_name = "Tovrek-" + next_version + "-linux-x86_64.index.json";
+    release.index = out / index_name;
+    release.index_path = "/releases/" + index_name;
+    release.objects = folder / "objects";
     return release;
 }
 
@@ -79,6 +92,18 @@ void serve(HttpTestServer& server, Release const& release)
     archive.body_file = release.archive;
     server.route(release.archive_path, archive);
     server.route(check_path(next_version), no_content());
+}
+
+void serve_index(HttpTestServer& server, Release const& release)
+{
+    HttpTestServer::Route index;
+    index.body_file = release.index;
+    server.route(release.index_path, index);
+    for (auto const& object : fs::directory_iterator(release.objects)) {
+        HttpTestServer::Route route;
+        route.body_file = object.path();
+        server.route("/objects/" + object.path().filename().string(), route);
+    }
 }
 
 void describe(TestBundle const& bundle)

@@ -4,6 +4,7 @@
 // the address compiled into that build.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "AppRun.h"
@@ -19,17 +20,27 @@ std::string check_path(std::string const& version);
 
 struct Release {
     // Packs a bundle holding the next version's build and the given engine with scripts/release, signed with the
-    // build's test key, into the folder.
-    static Release make(std::filesystem::path const& folder, std::filesystem::path const& engine_script);
+    // build's test key, into the folder. assets: a file the bundle also carries as its engine's static/assets.bin.
+    static Release make(std::filesystem::path const& folder, std::filesystem::path const& engine_script,
+        std::optional<std::filesystem::path> const& assets = std::nullopt);
 
     std::filesystem::path binary; // the bundle's bin/tovrek as packed
     std::filesystem::path archive;
     std::string archive_path; // where the update server serves it
     std::string manifest;
+    std::filesystem::path index;   // the signed index of the release's files
+    std::string index_path;        // where the update server serves it
+    std::filesystem::path objects; // the files' objects, each named by its SHA-256, served at /objects/<name>
 };
+
+// The runtime launcher every release carries in place of the machine's Node.js.
+std::string runtime_launcher();
 
 // Routes: the running version is offered the release; the release's own version is told there is nothing newer.
 void serve(testing::HttpTestServer& server, Release const& release);
+
+// Routes for the release's index and objects, which its manifest offers: an updater can fetch only what changed.
+void serve_index(testing::HttpTestServer& server, Release const& release);
 
 // The same server telling every version of this build that it is current.
 void serve_nothing_newer(testing::HttpTestServer& server);

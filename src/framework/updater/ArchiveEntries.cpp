@@ -32,4 +32,26 @@ std::string join_components(std::vector<std::string> const& components, std::siz
     return path;
 }
 
+bool link_stays_inside(std::string_view target, std::size_t depth)
+{
+    if (target.empty() || target.starts_with('/'))
+        return false;
+    std::size_t climbs = 0;
+    bool descended = false;
+    while (!target.empty()) {
+        auto slash = target.find('/');
+        auto component = target.substr(0, slash);
+        target = slash == target.npos ? std::string_view() : target.substr(slash + 1);
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..") {
+            if (descended || ++climbs > depth)
+                return false;
+        } else {
+            descended = true;
+        }
+    }
+    return true;
+}
+
 }

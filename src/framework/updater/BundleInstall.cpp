@@ -125,31 +125,6 @@ struct ArchiveDeleter {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
 
-// Whether a link placed in a folder `depth` levels below the bundle root stays inside the bundle. Its target may
-// climb with leading ".." components, at most up to the root, and then only descend: a ".." after a name could
-// climb out of a link that name turns out to be, which the text alone cannot tell.
-bool link_stays_inside(std::string_view target, std::size_t depth)
-{
-    if (target.empty() || target.starts_with('/'))
-        return false;
-    std::size_t climbs = 0;
-    bool descended = false;
-    while (!target.empty()) {
-        auto slash = target.find('/');
-        auto component = target.substr(0, slash);
-        target = slash == target.npos ? std::string_view() : target.substr(slash + 1);
-        if (component.empty() || component == ".")
-            continue;
-        if (component == "..") {
-            if (descended || ++climbs > depth)
-                return false;
-        } else {
-            descended = true;
-        }
-    }
-    return true;
-}
-
 // Writes the archive's entries below the root. Texts name entries relative to the bundle (the archive's top-level
 // folder left out), never where the bundle is.
 class Unpacker {
@@ -347,6 +322,74 @@ private:
     std::optional<std::pair<std::string, Fd>> m_cached_folder; // the last folder written into, kept open
 };
 
+// A previous tree still here belongs to a version that is running now, so it is no longer needed; the marker of a
+// first start would count against the new version.
+std::expected<void, std::string> clear_slots(BundleSlots const& slots)
+{
+    if (auto removed = discard_tree(slots, slots.previous))
+        return failure("the earlier previous version could not be removed (" + removed.message() + ")");
+    std::error_code ignored;
+    fs::remove(slots.started, ignored);
+    return {};
+}
+
+// The steps after the new tree is complete in the unpacking folder: its description and shell checked, flushed,
+// exchanged with the bundle, the old tree kept as the previous version.
+std::expected<void, std::string> put_in_place(Staging& staging, int root, fs::path const& bundle, BundleSlots const& slots,
+    BundleTarget const& target)
+{
+    std::error_code ignored;
+    auto description = check_bundle_folder(staging.path(), target.identifier, target.platform);
+    if (!description)
+        return failure("the release is not a bundle of this application (" + description.error() + ")");
+    if (description->version != target.version)
+        return failure("the release describes itself as version " + description->version + ", not " + target.version);
+    if (auto ran = preflight_shell(staging.path(), target.product, target.version); !ran)
+        return failure("the new version does not run on this system (" + ran.error() + ")");
+    // A bundle that runs its engine must get a runtime that runs here too: one built against libraries this system
+    // lacks would leave every start on the failed start page.
+    if (std::error_code unknown; fs::exists(bundle / runtime_path, unknown))
+        if (auto ran = preflight_runtime(staging.path()); !ran)
+            return failure("the new version does not run on this system (" + ran.error() + ")");
+
+    // Nothing is exchanged before the new tree is on disk: a power cut after the exchange must not find it truncated.
+    if (::syncfs(root) != 0)
+        return failure("the new bundle could not be written to disk (" + errno_text(errno) + ")");
+    fault_point();
+
+    // The record lets the next start tell an exchange that happened from one that did not, by the new tree's
+    // identity, should this process end between the exchange and the rename that follows it.
+    struct stat identity {};
+    if (::fstat(root, &identity) != 0)
+        return failure("the new bundle folder could not be read (" + errno_text(errno) + ")");
+    auto record = staging.path().filename().string() + "\n" + std::to_string(identity.st_dev) + " "
+        + std::to_string(identity.st_ino) + "\n";
+    if (!write_file_durably(slots.swap, record))
+        return failure("the exchange could not be prepared (" + errno_text(errno) + ")");
+    fault_point();
+
+    if (auto exchanged = exchange_paths(staging.path(), bundle); !exchanged) {
+        fs::remove(slots.swap, ignored);
+        return failure("the new bundle could not be put in place (" + exchanged.error() + ")");
+    }
+    // The staging path now names the old bundle. The new one is in place whatever happens to it.
+    auto old_tree = staging.release();
+    fault_point();
+    sync_folder(bundle.parent_path());
+    fault_point();
+    if (::rename(old_tree.c_str(), slots.previous.c_str()) != 0) {
+        // The record stays: the next start tries the rename again.
+        log::framework().warn("the old bundle could not be kept as {}: {}", slots.previous.string(), errno_text(errno));
+        return {};
+    }
+    fault_point();
+    sync_folder(bundle.parent_path());
+    fs::remove(slots.swap, ignored);
+    sync_folder(bundle.parent_path());
+    fault_point();
+    return {};
+}
+
 }
 
 std::expected<fs::path, std::string> replaceable_bundle(BundleTarget const& target)
@@ -374,12 +417,8 @@ std::expected<void, std::string> install_bundle(fs::path const& archive_path, Bu
     if (!lock)
         return failure(lock.error());
     BundleSlots slots(*bundle);
-    // A previous tree still here belongs to a version that is running now, so it is no longer needed; the marker
-    // of a first start would count against the new version.
-    if (auto removed = discard_tree(slots, slots.previous))
-        return failure("the earlier previous version could not be removed (" + removed.message() + ")");
-    std::error_code ignored;
-    fs::remove(slots.started, ignored);
+    if (auto cleared = clear_slots(slots); !cleared)
+        return cleared;
 
     Fd archive_file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!archive_file.valid())
@@ -419,55 +458,33 @@ std::expected<void, std::string> install_bundle(fs::path const& archive_path, Bu
         return unpacked;
     fault_point();
 
-    auto description = check_bundle_folder(staging->path(), target.identifier, target.platform);
-    if (!description)
-        return failure("the release is not a bundle of this application (" + description.error() + ")");
-    if (description->version != target.version)
-        return failure("the release describes itself as version " + description->version + ", not " + target.version);
-    if (auto ran = preflight_shell(staging->path(), target.product, target.version); !ran)
-        return failure("the new version does not run on this system (" + ran.error() + ")");
-    // A bundle that runs its engine must get a runtime that runs here too: one built against libraries this system
-    // lacks would leave every start on the failed start page.
-    if (std::error_code unknown; fs::exists(*bundle / runtime_path, unknown))
-        if (auto ran = preflight_runtime(staging->path()); !ran)
-            return failure("the new version does not run on this system (" + ran.error() + ")");
+    return put_in_place(*staging, root.get(), *bundle, slots, target);
+}
 
-    // Nothing is exchanged before the new tree is on disk: a power cut after the exchange must not find it truncated.
-    if (::syncfs(root.get()) != 0)
-        return failure("the new bundle could not be written to disk (" + errno_text(errno) + ")");
-    fault_point();
+std::expected<void, std::string> install_bundle_tree(fs::path const& tree, BundleTarget const& target)
+{
+    auto bundle = replaceable_bundle(target);
+    if (!bundle)
+        return std::unexpected(bundle.error());
+    auto lock = BundleLock::acquire(*bundle);
+    if (!lock)
+        return failure(lock.error());
+    BundleSlots slots(*bundle);
+    if (auto cleared = clear_slots(slots); !cleared)
+        return cleared;
 
-    // The record lets the next start tell an exchange that happened from one that did not, by the new tree's
-    // identity, should this process end between the exchange and the rename that follows it.
-    struct stat identity {};
-    if (::fstat(root.get(), &identity) != 0)
-        return failure("the new bundle folder could not be read (" + errno_text(errno) + ")");
-    auto record = staging->path().filename().string() + "\n" + std::to_string(identity.st_dev) + " "
-        + std::to_string(identity.st_ino) + "\n";
-    if (!write_file_durably(slots.swap, record))
-        return failure("the exchange could not be prepared (" + errno_text(errno) + ")");
-    fault_point();
-
-    if (auto exchanged = exchange_paths(staging->path(), *bundle); !exchanged) {
-        fs::remove(slots.swap, ignored);
-        return failure("the new bundle could not be put in place (" + exchanged.error() + ")");
-    }
-    // The staging path now names the old bundle. The new one is in place whatever happens to it.
-    auto old_tree = staging->release();
-    fault_point();
-    sync_folder(bundle->parent_path());
-    fault_point();
-    if (::rename(old_tree.c_str(), slots.previous.c_str()) != 0) {
-        // The record stays: the next start tries the rename again.
-        log::framework().warn("the old bundle could not be kept as {}: {}", slots.previous.string(), errno_text(errno));
-        return {};
-    }
-    fault_point();
-    sync_folder(bundle->parent_path());
-    fs::remove(slots.swap, ignored);
-    sync_folder(bundle->parent_path());
-    fault_point();
-    return {};
+    auto staging = Staging::create_beside(*bundle);
+    if (!staging)
+        return std::unexpected(staging.error());
+    if (::rename(tree.c_str(), staging->path().c_str()) != 0)
+        return failure("the downloaded release cannot be opened (" + errno_text(errno) + ")");
+    Fd root(::open(staging->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto installed = root.valid() ? put_in_place(*staging, root.get(), *bundle, slots, target)
+                                  : failure("the new bundle folder could not be opened (" + errno_text(errno) + ")");
+    // A tree that was not installed stays ready, as an archive would: the restart may be asked for again.
+    if (!installed && !staging->path().empty() && ::rename(staging->path().c_str(), tree.c_str()) == 0)
+        staging->release();
+    return installed;
 }
 
 }

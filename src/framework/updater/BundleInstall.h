@@ -40,4 +40,10 @@ std::expected<std::filesystem::path, std::string> replaceable_bundle(BundleTarge
 // entries relative to the bundle, never absolute paths of this machine: they reach the page.
 std::expected<void, std::string> install_bundle(std::filesystem::path const& archive, BundleTarget const& target);
 
+// Puts a complete release tree beside the bundle (on the same file system, its description listing everything in
+// it) in place of the bundle with the same steps as install_bundle after its unpacking: the tree is taken as the
+// unpacking folder, its description and shell are checked, it is flushed and exchanged, the old tree kept as the
+// previous version. A tree that is refused stays where it was.
+std::expected<void, std::string> install_bundle_tree(std::filesystem::path const& tree, BundleTarget const& target);
+
 }

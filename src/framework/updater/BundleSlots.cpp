@@ -106,6 +106,8 @@ BundleSlots::BundleSlots(fs::path bundle_path)
     download_record = parent / (name + ".download.record");
     ready = parent / (name + ".ready");
     ready_record = parent / (name + ".ready.record");
+    objects = parent / (name + ".objects");
+    assembled = parent / (name + ".assembled");
     staging_prefix = name + ".update-";
     discard_prefix = name + ".discard-";
 }

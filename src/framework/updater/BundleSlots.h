@@ -12,6 +12,9 @@
 //   .Tovrek.download.record the address, version and validator it was fetched with (see ReleaseDownload.h)
 //   .Tovrek.ready           a downloaded release whose signature verified, waiting for a restart to install it
 //   .Tovrek.ready.record    its address and version
+//   .Tovrek.objects         the changed files' objects of a release with an index, kept to be continued
+//   .Tovrek.assembled       the release's tree made from the bundle's files and those objects, checked against
+//                           its signed index: what a restart installs instead of an archive
 // The downloads are not part of an install's steps: start-up recovery leaves them, and a check removes them once
 // their release is installed or no longer offered.
 // Every step from one state to the next is a rename or an exchange, so a crash at any moment leaves the bundle
@@ -38,6 +41,8 @@ struct BundleSlots {
     std::filesystem::path download_record;
     std::filesystem::path ready;
     std::filesystem::path ready_record;
+    std::filesystem::path objects;
+    std::filesystem::path assembled;
     std::string staging_prefix; // ".Tovrek.update-"
     std::string discard_prefix; // ".Tovrek.discard-"
 };

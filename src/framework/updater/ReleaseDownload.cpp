@@ -143,9 +143,9 @@ class Fetch {
 public:
     enum class Ending { Complete, Restart, Failed };
 
-    Fetch(BundleSlots const& slots, UpdaterSettings const& settings, Record& record, std::uint64_t have, int file,
+    Fetch(DownloadFiles const& files, UpdaterSettings const& settings, Record& record, std::uint64_t have, int file,
         DownloadProgress const& on_progress)
-        : m_slots(slots)
+        : m_files(files)
         , m_settings(settings)
         , m_record(record)
         , m_have(have)
@@ -181,7 +181,7 @@ public:
         if (m_restart)
             return Ending::Restart;
         if (m_too_large) {
-            discard_download(m_slots);
+            discard_files(m_files);
             return fail("the release is larger than " + std::to_string(m_settings.max_download_size >> 20)
                 + " MiB, the most an update may be");
         }
@@ -200,7 +200,7 @@ public:
                 + std::to_string(*m_record.total) + " bytes)");
         if (!m_record.total) {
             m_record.total = m_have;
-            write_record(m_slots.download_record, m_record);
+            write_record(m_files.record, m_record);
         }
         return Ending::Complete;
     }
@@ -226,7 +226,7 @@ private:
             }
             if (!m_record.total && range->total) {
                 m_record.total = range->total;
-                write_record(m_slots.download_record, m_record);
+                write_record(m_files.record, m_record);
             }
         } else {
             // The whole file: what was kept is not the start of it, or the server does not do ranges.
@@ -240,7 +240,7 @@ private:
             if (auto length = header_value(headers, "content-length"))
                 m_record.total = number_of(*length);
             // Without its record the partial is never continued, which costs only bytes.
-            write_record(m_slots.download_record, m_record);
+            write_record(m_files.record, m_record);
         }
         m_writing = true;
         report();
@@ -276,7 +276,7 @@ private:
         return Ending::Failed;
     }
 
-    BundleSlots const& m_slots;
+    DownloadFiles const& m_files;
     UpdaterSettings const& m_settings;
     Record& m_record;
     std::uint64_t m_have;
@@ -302,16 +302,22 @@ BundleSlots download_slots(fs::path const& bundle_dir)
 std::expected<void, std::string> fetch_release(BundleSlots const& slots, UpdaterSettings const& settings,
     std::string const& url, std::string const& version, DownloadProgress const& on_progress)
 {
+    return fetch_file({ slots.download, slots.download_record }, settings, url, version, on_progress);
+}
+
+std::expected<void, std::string> fetch_file(DownloadFiles const& files, UpdaterSettings const& settings,
+    std::string const& url, std::string const& version, DownloadProgress const& on_progress)
+{
     Record record { url, version, "", std::nullopt };
     std::uint64_t have = 0;
-    if (auto kept = read_record(slots.download_record);
+    if (auto kept = read_record(files.record);
         kept && kept->url == url && kept->version == version && !kept->validator.empty()) {
-        have = file_size_or_zero(slots.download);
+        have = file_size_or_zero(files.file);
         if (have > 0)
             record = std::move(*kept);
     }
     if (have == 0 || (record.total && have > *record.total)) {
-        discard_download(slots);
+        discard_files(files);
         have = 0;
         record = Record { url, version, "", std::nullopt };
     }
@@ -323,17 +329,17 @@ std::expected<void, std::string> fetch_release(BundleSlots const& slots, Updater
 
     // Two tries at most: a server that answers the request for the rest with something else is asked for all of it.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        FileDescriptor file(::open(slots.download.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        FileDescriptor file(::open(files.file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file.get() < 0)
             return std::unexpected("the release could not be written beside the bundle (" + std::string(std::strerror(errno)) + ")");
-        Fetch fetch(slots, settings, record, have, file.get(), on_progress);
+        Fetch fetch(files, settings, record, have, file.get(), on_progress);
         switch (fetch.run()) {
         case Fetch::Ending::Complete:
             return {};
         case Fetch::Ending::Failed:
             return std::unexpected(fetch.error());
         case Fetch::Ending::Restart:
-            discard_download(slots);
+            discard_files(files);
             have = 0;
             record = Record { url, version, "", std::nullopt };
             break;
@@ -365,8 +371,13 @@ std::optional<fs::path> ready_release(BundleSlots const& slots, std::string cons
 
 void discard_download(BundleSlots const& slots)
 {
-    remove_file(slots.download_record);
-    remove_file(slots.download);
+    discard_files({ slots.download, slots.download_record });
+}
+
+void discard_files(DownloadFiles const& files)
+{
+    remove_file(files.record);
+    remove_file(files.file);
 }
 
 void discard_ready(BundleSlots const& slots, std::optional<std::string> const& version)

@@ -30,6 +30,20 @@ BundleSlots download_slots(std::filesystem::path const& bundle_dir);
 std::expected<void, std::string> fetch_release(BundleSlots const& slots, UpdaterSettings const& settings,
     std::string const& url, std::string const& version, DownloadProgress const& on_progress);
 
+// A file being downloaded and the record of what it is fetched as.
+struct DownloadFiles {
+    std::filesystem::path file;
+    std::filesystem::path record;
+};
+
+// Brings the file to the whole of what is at url, as fetch_release does for the archive; version is what a partial
+// must have been fetched as to be continued.
+std::expected<void, std::string> fetch_file(DownloadFiles const& files, UpdaterSettings const& settings,
+    std::string const& url, std::string const& version, DownloadProgress const& on_progress);
+
+// Removes a file being downloaded with its record.
+void discard_files(DownloadFiles const& files);
+
 // Makes the complete download the ready release (its signature having verified). False when it cannot be renamed.
 bool keep_as_ready(BundleSlots const& slots);
 

@@ -5,21 +5,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "framework/Log.h"
 #include "framework/updater/BundleInstall.h"
 #include "framework/updater/BundleSlots.h"
 #include "framework/updater/Minisign.h"
+#include "framework/updater/ReleaseAssembly.h"
 #include "framework/updater/ReleaseDownload.h"
 
 namespace tovrek::framework {
 
 Update::Update(UpdaterSettings settings, std::string version, nlohmann::json raw_json, std::string download_url,
-    std::string signature, std::string platform_key)
+    std::string signature, std::string platform_key, std::optional<IndexOffer> index)
     : m_settings(std::move(settings))
     , m_version(std::move(version))
     , m_raw_json(std::move(raw_json))
     , m_download_url(std::move(download_url))
     , m_signature(std::move(signature))
     , m_platform_key(std::move(platform_key))
+    , m_index(std::move(index))
 {
 }
 
@@ -94,6 +97,20 @@ std::expected<std::filesystem::path, std::string> Update::download(DownloadProgr
         discard_ready(slots);
     }
 
+    if (m_index) {
+        IndexExpectation expected { m_settings.product_name, m_settings.identifier, m_version, m_settings.platform() };
+        auto assembled = assemble_release(slots, m_settings, *key, *m_index, expected, on_progress);
+        if (assembled) {
+            if (on_done)
+                on_done();
+            return *assembled;
+        }
+        if (assembled.error().failed)
+            log::updater().warn("update {}: falling back to the full archive: {}", m_version, assembled.error().reason);
+        else
+            log::updater().info("update {}: fetching the full archive: {}", m_version, assembled.error().reason);
+    }
+
     if (auto fetched = fetch_release(slots, m_settings, m_download_url, m_version, on_progress); !fetched)
         return std::unexpected(fetched.error());
     if (on_done)
@@ -123,9 +140,15 @@ std::expected<void, std::string> Update::signed_offer() const
 
 std::expected<void, std::string> Update::install(std::filesystem::path const& archive) const
 {
-    auto installed = install_bundle(archive, target_of(m_settings, m_version));
-    if (installed)
-        discard_ready(download_slots(m_settings.bundle_dir), m_version);
+    std::error_code not_a_folder;
+    auto installed = std::filesystem::is_directory(std::filesystem::symlink_status(archive, not_a_folder))
+        ? install_bundle_tree(archive, target_of(m_settings, m_version))
+        : install_bundle(archive, target_of(m_settings, m_version));
+    if (installed) {
+        auto slots = download_slots(m_settings.bundle_dir);
+        discard_ready(slots, m_version);
+        discard_assembly(slots);
+    }
     return installed;
 }
 

@@ -6,6 +6,7 @@
 #include "framework/updater/HttpStatus.h"
 #include "framework/updater/Manifest.h"
 #include "framework/updater/Minisign.h"
+#include "framework/updater/ReleaseAssembly.h"
 #include "framework/updater/ReleaseDownload.h"
 #include "framework/updater/ServerRequest.h"
 #include "support/HttpClient.h"
@@ -40,7 +41,7 @@ std::expected<std::optional<Update>, std::string> check_endpoint(UpdaterSettings
     if (*SemVer::parse(manifest->version) <= *SemVer::parse(settings.current_version))
         return std::nullopt;
     return Update(settings, std::move(manifest->version), std::move(document), std::move(manifest->url),
-        std::move(manifest->signature), std::move(manifest->platform_key));
+        std::move(manifest->signature), std::move(manifest->platform_key), std::move(manifest->index));
 }
 
 }
@@ -88,6 +89,7 @@ void Updater::forget_downloads() const
     auto slots = download_slots(m_settings.bundle_dir);
     discard_download(slots);
     discard_ready(slots);
+    discard_assembly(slots);
 }
 
 std::expected<std::optional<Update>, std::string> Updater::check() const

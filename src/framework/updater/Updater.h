@@ -16,6 +16,7 @@
 
 #include "framework/Config.h"
 #include "framework/updater/ArchiveSurvey.h"
+#include "framework/updater/Manifest.h"
 
 namespace tovrek::framework {
 
@@ -65,8 +66,9 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::optional<st
 class Update {
 public:
     // platform_key: the manifest key the release was taken from (the plain platform key without "platforms").
+    // index: where the release's signed index and objects are, when the manifest offers them.
     Update(UpdaterSettings settings, std::string version, nlohmann::json raw_json, std::string download_url,
-        std::string signature, std::string platform_key);
+        std::string signature, std::string platform_key, std::optional<IndexOffer> index = std::nullopt);
 
     std::string const& current_version() const { return m_settings.current_version; }
     std::string const& version() const { return m_version; } // the manifest's version without its leading "v"s
@@ -87,11 +89,14 @@ public:
     // comment does not name this release: "<product> <version> <platform key> <archive name>"; a file that fails
     // is removed, so the next check fetches it anew. Nothing is fetched when the bundle could not be replaced or
     // this version was rolled back before.
+    // With an index offered, the release is first assembled from the running bundle's files and the objects of the
+    // changed ones (see ReleaseAssembly.h), and the tree returned instead; should that fail, or the changed files be
+    // too large a share, the archive is downloaded as above, once, with one log line saying why.
     std::expected<std::filesystem::path, std::string> download(DownloadProgress const& on_progress,
         std::function<void()> const& on_done) const;
 
-    // Unpacks the verified archive file and puts it in place of the bundle, all or nothing (see install_bundle);
-    // once installed, the ready file is removed.
+    // Unpacks the verified archive file, or takes the assembled tree, and puts it in place of the bundle, all or
+    // nothing (see install_bundle); once installed, the ready file and the objects are removed.
     std::expected<void, std::string> install(std::filesystem::path const& archive) const;
 
 private:
@@ -101,6 +106,7 @@ private:
     std::string m_download_url;
     std::string m_signature;
     std::string m_platform_key;
+    std::optional<IndexOffer> m_index;
 };
 
 class Updater {

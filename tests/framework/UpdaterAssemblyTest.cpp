@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <ranges>
+#include <set>
+#include <sys/stat.h>
+
+#include "BundleTree.h"
+#include "Command.h"
+#include "HttpTestServer.h"
+#include "LogCapture.h"
+#include "MinisignTool.h"
+#include "ScratchDir.h"
+#include "UpdaterTestSettings.h"
+#include "framework/updater/ReleaseAssembly.h"
+#include "framework/updater/ReleaseIndex.h"
+#include "framework/updater/Updater.h"
+
+using namespace tovrek::framework;
+namespace fixtures = tovrek::testing;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr char const* archive_name = "Tovrek-2.7.0-linux-x86_64.tar.gz";
+constexpr char const* index_name = "Tovrek-2.7.0-linux-x86_64.index.json";
+
+std::string noise(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    std::mt19937 random(seed);
+    for (auto& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
+// A bundle tree with a runtime launcher, an engine, a large data file that does not compress, and a link.
+void make_tree(fs::path const& tree, std::string const& version, std::string const& engine, unsigned data_seed)
+{
+    fixtures::write_tree_file(tree / "bin/tovrek", fixtures::version_shell(version), 0755);
+    fixtures::write_tree_file(tree / "lib/tovrek/resources/node", "#!/bin/sh\nexec node \"$@\"\n", 0755);
+    fixtures::write_tree_file(tree / "lib/tovrek/resources/app/server.js", engine);
+    fixtures::write_tree_file(tree / "lib/tovrek/resources/app/static/data.bin", noise(400'000, data_seed));
+    fs::create_symlink("static/data.bin", tree / "lib/tovrek/resources/app/data.bin");
+}
+
+// What a tree is, entry by entry: kind, kept mode bits, content or target. The same for the index's description.
+std::map<std::string, std::string> listing_of(fs::path const& tree)
+{
+    std::map<std::string, std::string> listing;
+    for (auto const& entry : fs::recursive_directory_iterator(tree)) {
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        auto mode = std::to_string(info.st_mode & 0755);
+        std::string what = S_ISLNK(info.st_mode) ? "link " + fs::read_symlink(entry.path()).string()
+            : S_ISDIR(info.st_mode)              ? "folder " + mode
+                                                 : "file " + mode + " " + file_sha256(entry.path()).value_or("?");
+        listing[entry.path().lexically_relative(tree).generic_string()] = what;
+    }
+    return listing;
+}
+
+std::map<std::string, std::string> listing_of(ReleaseIndex const& index)
+{
+    std::map<std::string, std::string> listing;
+    for (auto const& entry : index.entries) {
+        auto mode = std::to_string(entry.mode & 0755);
+        listing[entry.path] = entry.kind == IndexEntry::Kind::Link ? "link " + entry.target
+            : entry.kind == IndexEntry::Kind::Folder               ? "folder " + std::to_string((entry.mode & 0755) | 0500)
+                                                                   : "file " + mode + " " + entry.sha256;
+    }
+    return listing;
+}
+
+struct MadeRelease {
+    fs::path out;
+    fs::path objects;
+    ReleaseIndex index;
+
+    std::string const& sha_of(std::string const& path) const
+    {
+        for (auto const& entry : index.entries)
+            if (entry.path == path)
+                return entry.sha256;
+        throw std::runtime_error("no entry " + path);
+    }
+};
+
+// The running bundle at 2.6.0 next to releases of 2.7.0 made by the real release tooling and served from a real
+// server, with real signatures.
+class UpdaterAssemblyTest : public ::testing::Test {
+protected:
+    MadeRelease release(std::string const& name, std::string const& engine, unsigned data_seed)
+    {
+        auto tree = m_scratch / (name + "-tree");
+        make_tree(tree, "2.7.0", engine, data_seed);
+        MadeRelease made { m_scratch / name, m_scratch / (name + "-objects"), {} };
+        int status = fixtures::run_command({ (fs::path(TOVREK_SOURCE_DIR) / "scripts/release").string(), "2.7.0", "--key",
+            m_keys.secret_key_file().string(), "--bundle", tree.string(), "--out", made.out.string(), "--objects-out",
+            made.objects.string(), "--build-dir", (m_scratch / "work").string(), "--url-base", "http://127.0.0.1:1/releases",
+            "--objects-level", "3" });
+        if (status != 0)
+            throw std::runtime_error("scripts/release failed");
+        made.index = *parse_release_index(fixtures::read_text(made.out / index_name));
+        return made;
+    }
+
+    fs::path running_bundle(std::string const& name) const
+    {
+        auto bundle = m_scratch / name / "Tovrek";
+        make_tree(bundle, "2.6.0", "console.log('2.6.0')\n", 1);
+        fixtures::describe_bundle(bundle, "2.6.0");
+        return bundle;
+    }
+
+    Update update_of(MadeRelease const& made, fixtures::HttpTestServer const& server, fs::path const& bundle,
+        std::string const& index_signature) const
+    {
+        IndexOffer offer { server.url(std::string("/releases/") + index_name), index_signature, server.url("/objects") };
+        return Update(fixtures::updater_test_settings(server, m_keys, bundle), "2.7.0", json::object(),
+            server.url(std::string("/releases/") + archive_name),
+            fixtures::base64(fixtures::read_text(made.out / (std::string(archive_name) + ".minisig"))), "linux-x86_64",
+            offer);
+    }
+
+    // The index's signature file, signed again with another trusted comment.
+    std::string index_signed_as(MadeRelease const& made, std::string const& comment)
+    {
+        auto copy = m_scratch / "resigned.index.json";
+        fs::copy_file(made.out / index_name, copy, fs::copy_options::overwrite_existing);
+        return fixtures::base64(m_keys.sign(copy, comment));
+    }
+
+    fixtures::ScratchDir m_scratch { "tovrek-assembly" };
+    fixtures::MinisignKeyPair m_keys { m_scratch.path(), "update" };
+};
+
+}
+
+// With an index, only the files the running bundle does not hold are fetched, and the tree installed is the
+// release's. Whatever goes wrong on that road ends in the release installed from its archive, or in nothing
+// installed: never in another tree.
+TEST_F(UpdaterAssemblyTest, InstallsTheIndexedReleaseOrFallsBackToTheArchive)
+{
+    auto const made = release("release", "console.log('2.7.0')\n", 1);
+    // The same version with its large data file changed: most of it would be fetched.
+    auto const large = release("large", "console.log('2.7.0')\n", 2);
+    auto const damaged_object = m_scratch / "damaged-object";
+    {
+        auto object = fixtures::read_text(made.objects / made.sha_of("lib/tovrek/resources/app/server.js"));
+        object[object.size() / 2] ^= 0x55;
+        fixtures::write_bytes(damaged_object, object.data(), object.size());
+    }
+    std::set<std::string> const changed { "bin/tovrek", "lib/tovrek/bundle.json", "lib/tovrek/resources/app/server.js" };
+
+    enum class Fault { None, DamagedObject, OtherContent, AnotherVersion, AnotherPlatform, MissingObject,
+        ChangedOnDisk, LargeChange, NoArchiveEither };
+    struct Case {
+        char const* name;
+        Fault fault;
+        bool from_objects;                    // installed from objects; the archive never asked for
+        std::optional<std::set<std::string>> objects; // the files whose objects are asked for, when it matters
+        char const* fallback;                 // what the one line on taking the archive says, when there is one
+        bool installs = true;
+    };
+    Case const cases[] = {
+        { "only the changed files are fetched", Fault::None, true, changed, nullptr },
+        { "a damaged object", Fault::DamagedObject, false, std::nullopt, "server.js" },
+        { "an object of other content", Fault::OtherContent, false, std::nullopt, "server.js" },
+        { "an index signed for another version", Fault::AnotherVersion, false, std::set<std::string> {}, "signed as" },
+        { "an index signed for another platform", Fault::AnotherPlatform, false, std::set<std::string> {}, "signed as" },
+        { "an object missing on the server", Fault::MissingObject, false, std::nullopt, "404" },
+        { "a file of the running bundle changed on disk", Fault::ChangedOnDisk, true,
+            [&] { auto files = changed; files.insert("lib/tovrek/resources/node"); return files; }(), nullptr },
+        { "too large a change", Fault::LargeChange, false, std::set<std::string> {}, "% of the release" },
+        { "no archive either", Fault::NoArchiveEither, false, std::nullopt, "404", false },
+    };
+    int round = 0;
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto const& served = test.fault == Fault::LargeChange ? large : made;
+        auto bundle = running_bundle("case-" + std::to_string(++round));
+        if (test.fault == Fault::ChangedOnDisk)
+            fixtures::write_tree_file(bundle / "lib/tovrek/resources/node", "#!/bin/sh\n# edited\nexec node \"$@\"\n", 0755);
+        auto const before = listing_of(bundle);
+
+        fixtures::HttpTestServer server;
+        fixtures::HttpTestServer::Route index;
+        index.body_file = served.out / index_name;
+        server.route(std::string("/releases/") + index_name, index);
+        if (test.fault != Fault::NoArchiveEither) {
+            fixtures::HttpTestServer::Route archive;
+            archive.body_file = served.out / archive_name;
+            server.route(std::string("/releases/") + archive_name, archive);
+        }
+        std::map<std::string, std::string> path_of_object; // request target → the file it is the object of
+        for (auto const& entry : served.index.entries) {
+            if (entry.kind != IndexEntry::Kind::File)
+                continue;
+            path_of_object["/objects/" + entry.sha256] = entry.path;
+            fixtures::HttpTestServer::Route object;
+            object.body_file = served.objects / entry.sha256;
+            bool engine = entry.path == "lib/tovrek/resources/app/server.js";
+            if (engine && test.fault == Fault::DamagedObject)
+                object.body_file = damaged_object;
+            if (engine && test.fault == Fault::OtherContent)
+                object.body_file = served.objects / served.sha_of("bin/tovrek");
+            if (engine && (test.fault == Fault::MissingObject || test.fault == Fault::NoArchiveEither))
+                continue;
+            server.route("/objects/" + entry.sha256, object);
+        }
+        auto signature = test.fault == Fault::AnotherVersion
+            ? index_signed_as(served, "Tovrek 2.7.1 linux-x86_64 Tovrek-2.7.1-linux-x86_64.index.json")
+            : test.fault == Fault::AnotherPlatform
+            ? index_signed_as(served, "Tovrek 2.7.0 linux-aarch64 Tovrek-2.7.0-linux-aarch64.index.json")
+            : fixtures::base64(fixtures::read_text(served.out / (std::string(index_name) + ".minisig")));
+
+        fixtures::LogCapture log;
+        auto update = update_of(served, server, bundle, signature);
+        auto downloaded = update.download([](std::uint64_t, std::optional<std::uint64_t>) { }, [] { });
+        std::expected<void, std::string> installed = std::unexpected(std::string("not downloaded"));
+        if (downloaded)
+            installed = update.install(*downloaded);
+
+        if (test.installs) {
+            ASSERT_TRUE(installed) << installed.error();
+            EXPECT_EQ(listing_of(bundle), listing_of(served.index));
+        } else {
+            EXPECT_FALSE(downloaded);
+            EXPECT_EQ(listing_of(bundle), before);
+        }
+        bool archive_asked = false;
+        std::set<std::string> objects_asked;
+        for (auto const& request : server.requests()) {
+            archive_asked |= request.target.ends_with(archive_name);
+            if (auto found = path_of_object.find(request.target); found != path_of_object.end())
+                objects_asked.insert(found->second);
+        }
+        EXPECT_EQ(archive_asked, !test.from_objects);
+        if (test.objects) {
+            EXPECT_EQ(objects_asked, *test.objects);
+        }
+        auto fallbacks = log.matching(test.fault == Fault::LargeChange ? "[INFO] update 2.7.0: fetching the full archive: "
+                                                                       : "[WARN] update 2.7.0: falling back to the full archive: ");
+        EXPECT_EQ(log.matching("the full archive").size(), test.fallback ? 1u : 0u);
+        if (test.fallback) {
+            ASSERT_EQ(fallbacks.size(), 1u);
+            EXPECT_NE(fallbacks[0].find(test.fallback), std::string::npos) << fallbacks[0];
+        }
+        // Nothing of the assembly is left beside an installed bundle.
+        if (test.installs) {
+            EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.assembled"));
+            EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.objects"));
+        }
+    }
+}
+
+// Objects that arrived before a cut are kept and not asked for again; a damaged one that was kept is asked for anew.
+TEST_F(UpdaterAssemblyTest, ACutAssemblyContinuesWithTheObjectsItHas)
+{
+    auto const made = release("release", "console.log('2.7.0')\n", 1);
+    auto bundle = running_bundle("resume");
+    auto const engine_sha = made.sha_of("lib/tovrek/resources/app/server.js");
+    auto const objects = bundle.parent_path() / ".Tovrek.objects";
+
+    fixtures::HttpTestServer server;
+    fixtures::HttpTestServer::Route index;
+    index.body_file = made.out / index_name;
+    server.route(std::string("/releases/") + index_name, index);
+    for (auto const& entry : made.index.entries) {
+        if (entry.kind != IndexEntry::Kind::File || entry.sha256 == engine_sha)
+            continue;
+        fixtures::HttpTestServer::Route object;
+        object.body_file = made.objects / entry.sha256;
+        object.headers = { "ETag: \"" + entry.sha256 + "\"" };
+        object.ranges = true;
+        server.route("/objects/" + entry.sha256, object);
+    }
+    // First the engine's object is cut half-way, and there is no archive to fall back on.
+    auto const engine_object = made.objects / engine_sha;
+    fixtures::HttpTestServer::Route cut;
+    cut.body = fixtures::read_text(engine_object);
+    cut.headers = { "ETag: \"e\"" };
+    cut.ranges = true;
+    cut.drop_after = cut.body.size() / 2;
+    server.route("/objects/" + engine_sha, cut);
+    auto update = update_of(made, server, bundle, fixtures::base64(fixtures::read_text(made.out / (std::string(index_name) + ".minisig"))));
+    {
+        fixtures::LogCapture log;
+        ASSERT_FALSE(update.download({}, {}));
+    }
+    EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.assembled"));
+    ASSERT_TRUE(fs::exists(objects / engine_sha));
+    EXPECT_EQ(fs::file_size(objects / engine_sha), cut.body.size() / 2);
+
+    cut.drop_after.reset();
+    server.route("/objects/" + engine_sha, cut);
+    auto const asked_before = server.requests().size();
+    auto downloaded = update.download({}, {});
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    std::vector<std::string> asked;
+    for (auto const& request : server.requests() | std::views::drop(asked_before))
+        asked.push_back(request.target + (request.headers.contains("range") ? " " + request.headers.at("range") : ""));
+    EXPECT_EQ(asked, (std::vector<std::string> { std::string("/releases/") + index_name,
+                         "/objects/" + engine_sha + " bytes=" + std::to_string(cut.body.size() / 2) + "-" }));
+    auto installed = update.install(*downloaded);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(listing_of(bundle), listing_of(made.index));
+}
+
+// The last word on an assembled tree: anything that differs from the signed index in content, kind, mode, link
+// target or entries is refused, whatever step of the assembly let it through.
+TEST_F(UpdaterAssemblyTest, OnlyATreeThatIsExactlyTheIndexedReleasePasses)
+{
+    auto const made = release("release", "console.log('2.7.0')\n", 1);
+    auto const unpacked = m_scratch / "unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(fixtures::run_command({ "tar", "-C", unpacked.string(), "-xzf", (made.out / archive_name).string() }), 0);
+    auto const tree = unpacked / "Tovrek";
+    auto const engine = std::string("lib/tovrek/resources/app/server.js");
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> change;
+        bool passes = false;
+    };
+    Case const cases[] = {
+        { "a copy as it is", [](fs::path const&) { }, true },
+        { "a file of other content, same size", [&](fs::path const& copy) {
+             auto text = fixtures::read_text(copy / engine);
+             text[0] ^= 1;
+             fixtures::write_tree_file(copy / engine, text);
+         } },
+        { "a file more", [](fs::path const& copy) { fixtures::write_tree_file(copy / "bin/extra", "x"); } },
+        { "a file less", [&](fs::path const& copy) { fs::remove(copy / engine); } },
+        { "a link to elsewhere", [](fs::path const& copy) {
+             fs::remove(copy / "lib/tovrek/resources/app/data.bin");
+             fs::create_symlink("server.js", copy / "lib/tovrek/resources/app/data.bin");
+         } },
+        { "a file that lost its execute bits", [](fs::path const& copy) { fs::permissions(copy / "bin/tovrek", fs::perms(0644)); } },
+        { "a file that is a link to its content", [&](fs::path const& copy) {
+             fs::rename(copy / engine, copy / "lib/tovrek/resources/app/static/server.js");
+             fs::create_symlink("static/server.js", copy / engine);
+         } },
+        { "a folder that is group-writable", [](fs::path const& copy) { fs::permissions(copy / "lib", fs::perms(0775)); } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto copy = m_scratch / "copy";
+        fs::remove_all(copy);
+        fs::copy(tree, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        test.change(copy);
+        EXPECT_EQ(check_release_tree(copy, made.index).has_value(), test.passes);
+    }
+}
