@@ -47,6 +47,7 @@ using Milliseconds = std::chrono::duration<double, std::milli>;
 namespace {
 
 constexpr int runs = 7;
+constexpr auto page_at_rest = std::chrono::milliseconds(500);
 constexpr auto settle = std::chrono::seconds(3);
 constexpr auto idle_window = std::chrono::seconds(30);
 
@@ -314,6 +315,9 @@ void measure_start_up(Bench& bench)
             engine_side();
         auto [took, app] = bench.start_shell();
         shell.push_back(took);
+        // Quit as a user would, with the page shown: the first frame after the load is still being drawn for
+        // about 30 ms (in software, under Xvfb), and a quit asked meanwhile waits for it.
+        std::this_thread::sleep_for(page_at_rest);
         shell_exit.push_back(bench.stop_shell(*app));
         if (!(run % 2))
             engine_side();
@@ -326,7 +330,7 @@ void measure_start_up(Bench& bench)
     std::printf("  shell, exec until the engine page's load event           %8.1f ms\n", median(shell));
     std::printf("  ratio to the floor (the slower of the two above it)      %8.2f   (goal at most 1.05)\n",
         median(shell) / floor);
-    std::printf("quit: SIGTERM until exit, median of %d runs\n", runs);
+    std::printf("quit: SIGTERM until exit, half a second after the page loaded, median of %d runs\n", runs);
     std::printf("  shell, its engine stopped with it                        %8.1f ms\n", median(shell_exit));
     std::printf("  engine alone                                             %8.1f ms\n", median(engine_exit));
 }
