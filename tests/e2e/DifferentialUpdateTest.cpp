@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <random>
 #include <set>
+#include <stdexcept>
 
 #include "AppRun.h"
+#include "Command.h"
 #include "EnginePage.h"
 #include "Release.h"
 #include "ScratchDir.h"
@@ -29,13 +31,23 @@ constexpr char const* update_page = R"(<script>
     });
 </script>)";
 
-void write_noise(fs::path const& file, std::size_t size)
+void write_noise(fs::path const& file, std::uintmax_t size)
 {
-    std::string bytes(size, '\0');
-    std::mt19937 random(11);
-    for (auto& byte : bytes)
-        byte = static_cast<char>(random());
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    random.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// The size of the next version's shell as a release packs it (without debug sections).
+std::uintmax_t packed_shell_size(fs::path const& scratch)
+{
+    auto shell = scratch / "shell";
+    if (tovrek::testing::run_command({ "strip", "--strip-debug", "-o", shell.string(), TOVREK_E2E_NEXT_APP }) != 0)
+        throw std::runtime_error("strip failed");
+    auto size = fs::file_size(shell);
+    fs::remove(shell);
+    return size;
 }
 
 // The SHA-256 object names the index gives each file.
@@ -58,8 +70,11 @@ std::map<std::string, std::string> objects_by_path(fs::path const& index)
 TEST(E2eUpdate, AnIndexedReleaseFetchesOnlyTheFilesThatChanged)
 {
     ScratchDir scratch("tovrek-e2e-release");
+    // Unchanged content as large as the shell, which changes with every release: the changed files stay well under
+    // the share of a release above which the archive is fetched instead, however large a build (a sanitizer's) the
+    // shell is.
     auto assets = scratch.path() / "assets.bin";
-    write_noise(assets, 8 << 20);
+    write_noise(assets, std::max<std::uintmax_t>(8 << 20, packed_shell_size(scratch.path())));
     TestBundle bundle(fixture_engine());
     fs::remove(bundle.resources() / "node");
     std::ofstream(bundle.resources() / "node") << runtime_launcher();
