@@ -407,18 +407,34 @@ std::expected<fs::path, std::string> replaceable_bundle(BundleTarget const& targ
     return bundle;
 }
 
-std::expected<void, std::string> install_bundle(fs::path const& archive_path, BundleTarget const& target)
+// The bundle an install replaces, held locked (no start-up recovery, confirmation or install script may change its
+// slots meanwhile), with its slots cleared of what an earlier install left.
+struct InstallPlace {
+    BundleLock lock;
+    BundleSlots slots;
+};
+
+std::expected<InstallPlace, std::string> claim_install_place(BundleTarget const& target)
 {
     auto bundle = replaceable_bundle(target);
     if (!bundle)
         return std::unexpected(bundle.error());
-    // No start-up recovery, confirmation or install script may change the slots meanwhile.
     auto lock = BundleLock::acquire(*bundle);
     if (!lock)
         return failure(lock.error());
     BundleSlots slots(*bundle);
     if (auto cleared = clear_slots(slots); !cleared)
-        return cleared;
+        return std::unexpected(cleared.error());
+    return InstallPlace { std::move(*lock), std::move(slots) };
+}
+
+std::expected<void, std::string> install_bundle(fs::path const& archive_path, BundleTarget const& target)
+{
+    auto place = claim_install_place(target);
+    if (!place)
+        return std::unexpected(place.error());
+    auto const& slots = place->slots;
+    auto const& bundle = slots.bundle;
 
     Fd archive_file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!archive_file.valid())
@@ -435,7 +451,7 @@ std::expected<void, std::string> install_bundle(fs::path const& archive_path, Bu
             return failure("the release describes itself as version " + described->version + ", not " + target.version);
     }
 
-    auto staging = Staging::create_beside(*bundle);
+    auto staging = Staging::create_beside(bundle);
     if (!staging)
         return std::unexpected(staging.error());
     Fd root(::open(staging->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -458,28 +474,24 @@ std::expected<void, std::string> install_bundle(fs::path const& archive_path, Bu
         return unpacked;
     fault_point();
 
-    return put_in_place(*staging, root.get(), *bundle, slots, target);
+    return put_in_place(*staging, root.get(), bundle, slots, target);
 }
 
 std::expected<void, std::string> install_bundle_tree(fs::path const& tree, BundleTarget const& target)
 {
-    auto bundle = replaceable_bundle(target);
-    if (!bundle)
-        return std::unexpected(bundle.error());
-    auto lock = BundleLock::acquire(*bundle);
-    if (!lock)
-        return failure(lock.error());
-    BundleSlots slots(*bundle);
-    if (auto cleared = clear_slots(slots); !cleared)
-        return cleared;
+    auto place = claim_install_place(target);
+    if (!place)
+        return std::unexpected(place.error());
+    auto const& slots = place->slots;
+    auto const& bundle = slots.bundle;
 
-    auto staging = Staging::create_beside(*bundle);
+    auto staging = Staging::create_beside(bundle);
     if (!staging)
         return std::unexpected(staging.error());
     if (::rename(tree.c_str(), staging->path().c_str()) != 0)
         return failure("the downloaded release cannot be opened (" + errno_text(errno) + ")");
     Fd root(::open(staging->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    auto installed = root.valid() ? put_in_place(*staging, root.get(), *bundle, slots, target)
+    auto installed = root.valid() ? put_in_place(*staging, root.get(), bundle, slots, target)
                                   : failure("the new bundle folder could not be opened (" + errno_text(errno) + ")");
     // A tree that was not installed stays ready, as an archive would: the restart may be asked for again.
     if (!installed && !staging->path().empty() && ::rename(staging->path().c_str(), tree.c_str()) == 0)

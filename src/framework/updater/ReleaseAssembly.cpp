@@ -22,6 +22,8 @@
 #include "framework/updater/HttpStatus.h"
 #include "framework/updater/ReleaseDownload.h"
 #include "framework/updater/ServerRequest.h"
+#include "framework/updater/Sha256Hex.h"
+#include "support/FileDescriptor.h"
 #include "support/HttpClient.h"
 
 namespace tovrek::framework {
@@ -41,27 +43,11 @@ std::string errno_text(int error)
     return std::system_category().message(error);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(Descriptor const&) = delete;
-    Descriptor& operator=(Descriptor const&) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    // Closes now, for the error a close may report.
-    bool close() { return ::close(std::exchange(m_fd, -1)) == 0 || errno == EINTR; }
-
-private:
-    int m_fd;
-};
+// Closes now, for the error a close may report about the writes before it.
+bool close_reporting(FileDescriptor& fd)
+{
+    return ::close(fd.release()) == 0 || errno == EINTR;
+}
 
 struct ArchiveDeleter {
     void operator()(archive* reader) const { archive_read_free(reader); }
@@ -79,16 +65,6 @@ bool write_all(int fd, char const* data, std::size_t size)
         size -= static_cast<std::size_t>(written);
     }
     return true;
-}
-
-std::string hex_of(crypto_hash_sha256_state& state)
-{
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
-    crypto_hash_sha256_final(&state, digest.data());
-    std::string hex(digest.size() * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-    hex.pop_back();
-    return hex;
 }
 
 std::expected<std::string, std::string> fetch_index(UpdaterSettings const& settings, std::string const& url)
@@ -119,8 +95,8 @@ std::expected<void, std::string> unpack_object(fs::path const& object, fs::path 
         || archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_ZSTD)
         return std::unexpected("the object of " + entry.path + " is not zstd-compressed");
 
-    Descriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid())
+    FileDescriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out)
         return std::unexpected("the file " + entry.path + " could not be made (" + errno_text(errno) + ")");
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
@@ -142,9 +118,9 @@ std::expected<void, std::string> unpack_object(fs::path const& object, fs::path 
         if (!write_all(out.get(), block.data(), static_cast<std::size_t>(got)))
             return std::unexpected("the file " + entry.path + " could not be written (" + errno_text(errno) + ")");
     }
-    if (written != entry.size || hex_of(state) != entry.sha256)
+    if (written != entry.size || finish_sha256_hex(state) != entry.sha256)
         return std::unexpected("the object of " + entry.path + " does not hold the content its index names");
-    if (::fchmod(out.get(), entry.mode & kept_mode_bits) != 0 || !out.close())
+    if (::fchmod(out.get(), entry.mode & kept_mode_bits) != 0 || !close_reporting(out))
         return std::unexpected("the file " + entry.path + " could not be written (" + errno_text(errno) + ")");
     return {};
 }
@@ -153,11 +129,11 @@ std::expected<void, std::string> unpack_object(fs::path const& object, fs::path 
 // through a buffer.
 std::expected<void, std::string> copy_content(fs::path const& from, fs::path const& to, IndexEntry const& entry)
 {
-    Descriptor in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in.valid())
+    FileDescriptor in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in)
         return std::unexpected("the running bundle's copy of " + entry.path + " cannot be read (" + errno_text(errno) + ")");
-    Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid())
+    FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out)
         return std::unexpected("the file " + entry.path + " could not be made (" + errno_text(errno) + ")");
     if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
         bool in_kernel = true;
@@ -185,7 +161,7 @@ std::expected<void, std::string> copy_content(fs::path const& from, fs::path con
                 return std::unexpected("the running bundle's copy of " + entry.path + " cannot be read (" + errno_text(errno) + ")");
         }
     }
-    if (::fchmod(out.get(), entry.mode & kept_mode_bits) != 0 || !out.close())
+    if (::fchmod(out.get(), entry.mode & kept_mode_bits) != 0 || !close_reporting(out))
         return std::unexpected("the file " + entry.path + " could not be written (" + errno_text(errno) + ")");
     return {};
 }
@@ -274,8 +250,8 @@ private:
     std::expected<void, std::string> fetch_object(IndexEntry const& entry, std::string const& url, fs::path const& file)
     {
         if (entry.size == 0) { // nothing to fetch; the check of the tree tells whether empty is its content
-            Descriptor empty(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!empty.valid() || ::fchmod(empty.get(), entry.mode & kept_mode_bits) != 0)
+            FileDescriptor empty(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!empty || ::fchmod(empty.get(), entry.mode & kept_mode_bits) != 0)
                 return std::unexpected("the file " + entry.path + " could not be made (" + errno_text(errno) + ")");
             return {};
         }

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "framework/updater/Sha256Hex.h"
+
 namespace tovrek::framework {
 
 namespace fs = std::filesystem;
@@ -159,12 +161,7 @@ std::expected<std::string, std::string> file_sha256(fs::path const& file)
     ::close(fd);
     if (got < 0)
         return std::unexpected(file.string() + " cannot be read");
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
-    crypto_hash_sha256_final(&state, digest.data());
-    std::string hex(digest.size() * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-    hex.pop_back();
-    return hex;
+    return finish_sha256_hex(state);
 }
 
 IndexPlan plan_from_index(ReleaseIndex const& index, fs::path const& running_bundle)
