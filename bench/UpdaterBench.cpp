@@ -24,9 +24,9 @@
 #include "HttpTestServer.h"
 #include "MinisignTool.h"
 #include "ScratchDir.h"
-#include "framework/updater/BundleInstall.h"
-#include "framework/updater/Manifest.h"
-#include "framework/updater/Minisign.h"
+#include "framework/updater/install/BundleInstall.h"
+#include "framework/updater/release/Manifest.h"
+#include "framework/updater/release/Minisign.h"
 #include "framework/updater/Updater.h"
 
 namespace fixtures = tovrek::testing;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.h"
-#include "framework/updater/Manifest.h"
+#include "framework/updater/release/Manifest.h"
 #include "support/SemVer.h"
 
 using tovrek::SemVer;

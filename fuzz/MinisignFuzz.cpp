@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "framework/updater/Minisign.h"
+#include "framework/updater/release/Minisign.h"
 
 using namespace tovrek::framework;
 using tovrek::fuzz::require;

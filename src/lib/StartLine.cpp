@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "framework/updater/BuildTarget.h"
-#include "framework/updater/BundleDescription.h"
-#include "framework/updater/BundleSlots.h"
+#include "framework/updater/release/BuildTarget.h"
+#include "framework/updater/release/BundleDescription.h"
+#include "framework/updater/install/BundleSlots.h"
 
 namespace tovrek {
 

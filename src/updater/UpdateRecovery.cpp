@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "framework/Log.h"
-#include "framework/updater/BundleRecovery.h"
-#include "framework/updater/BundleSlots.h"
+#include "framework/updater/install/BundleRecovery.h"
+#include "framework/updater/install/BundleSlots.h"
 #include "lib/MainWindow.h"
 #include "lib/Sidecar.h"
 

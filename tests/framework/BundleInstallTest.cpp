@@ -15,11 +15,11 @@
 #include "MinisignTool.h"
 #include "ScratchDir.h"
 #include "TarWriter.h"
-#include "framework/updater/BuildTarget.h"
-#include "framework/updater/BundleInstall.h"
-#include "framework/updater/BundleRecovery.h"
-#include "framework/updater/BundleSlots.h"
-#include "framework/updater/Probation.h"
+#include "framework/updater/release/BuildTarget.h"
+#include "framework/updater/install/BundleInstall.h"
+#include "framework/updater/install/BundleRecovery.h"
+#include "framework/updater/install/BundleSlots.h"
+#include "framework/updater/install/Probation.h"
 
 namespace fixtures = tovrek::testing;
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "framework/updater/DownloadPace.h"
+#include "framework/updater/fetch/DownloadPace.h"
 
 using namespace std::chrono_literals;
 using tovrek::framework::DownloadPace;

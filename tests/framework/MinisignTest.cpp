@@ -4,7 +4,7 @@
 
 #include "MinisignTool.h"
 #include "ScratchDir.h"
-#include "framework/updater/Minisign.h"
+#include "framework/updater/release/Minisign.h"
 
 namespace fixtures = tovrek::testing;
 using fixtures::MinisignKeyPair;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/updater/Probation.h"
+#include "framework/updater/install/Probation.h"
 
 using tovrek::framework::decide_start;
 using tovrek::framework::format_probation;

@@ -7,8 +7,8 @@
 #include "Command.h"
 #include "MinisignTool.h"
 #include "ScratchDir.h"
-#include "framework/updater/Manifest.h"
-#include "framework/updater/ReleaseIndex.h"
+#include "framework/updater/release/Manifest.h"
+#include "framework/updater/release/ReleaseIndex.h"
 
 using namespace tovrek::framework;
 namespace fixtures = tovrek::testing;

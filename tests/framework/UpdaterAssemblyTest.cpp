@@ -15,8 +15,8 @@
 #include "MinisignTool.h"
 #include "ScratchDir.h"
 #include "UpdaterTestSettings.h"
-#include "framework/updater/ReleaseAssembly.h"
-#include "framework/updater/ReleaseIndex.h"
+#include "framework/updater/install/ReleaseAssembly.h"
+#include "framework/updater/release/ReleaseIndex.h"
 #include "framework/updater/Updater.h"
 
 using namespace tovrek::framework;

@@ -5,7 +5,7 @@
 #include "HttpTestServer.h"
 #include "MinisignTool.h"
 #include "ScratchDir.h"
-#include "framework/updater/EndpointUrl.h"
+#include "framework/updater/fetch/EndpointUrl.h"
 #include "framework/updater/Updater.h"
 
 namespace fixtures = tovrek::testing;

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "framework/Log.h"
-#include "framework/updater/BundleInstall.h"
-#include "framework/updater/BundleSlots.h"
-#include "framework/updater/Minisign.h"
-#include "framework/updater/ReleaseAssembly.h"
-#include "framework/updater/ReleaseDownload.h"
+#include "framework/updater/install/BundleInstall.h"
+#include "framework/updater/install/BundleSlots.h"
+#include "framework/updater/release/Minisign.h"
+#include "framework/updater/install/ReleaseAssembly.h"
+#include "framework/updater/install/WaitingRelease.h"
 
 namespace tovrek::framework {
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "framework/updater/UpdaterSettings.h"
+#include "support/HttpClient.h"
+
+namespace tovrek::framework {
+
+// A GET to the update server or its download host: our user agent, and limits that end a stalled exchange without
+// capping how long a large download may take. It may be moved, but never off https.
+inline HttpRequest server_request(UpdaterSettings const& settings, std::string url, std::string accept)
+{
+    HttpRequest request;
+    request.url = std::move(url);
+    request.headers = { "Accept: " + accept };
+    request.redirects = Redirects::https_only;
+    request.user_agent = settings.user_agent;
+    request.connect_timeout = settings.connect_timeout;
+    request.low_speed_limit = settings.low_speed_limit;
+    request.low_speed_time = settings.low_speed_time;
+    return request;
+}
+
+}
