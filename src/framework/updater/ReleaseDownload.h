@@ -17,6 +17,7 @@
 #include <string>
 
 #include "framework/updater/BundleSlots.h"
+#include "framework/updater/DownloadPace.h"
 #include "framework/updater/Updater.h"
 
 namespace tovrek::framework {
@@ -24,11 +25,12 @@ namespace tovrek::framework {
 // The slots beside the bundle at this path, resolved when it exists.
 BundleSlots download_slots(std::filesystem::path const& bundle_dir);
 
-// Brings slots.download to the whole archive at url. Stall, pace and size limits are the settings'; a download cut
+// Brings slots.download to the whole archive at url. Stall and size limits are the settings'; the pace is the
+// release's (its floor from the settings), shared with every other request of the release's fetch. A download cut
 // short keeps what arrived for the next call, one over the size limit is removed. on_progress gets the bytes the
 // file holds and the archive's size when the server said it.
 std::expected<void, std::string> fetch_release(BundleSlots const& slots, UpdaterSettings const& settings,
-    std::string const& url, std::string const& version, DownloadProgress const& on_progress);
+    DownloadPace& pace, std::string const& url, std::string const& version, DownloadProgress const& on_progress);
 
 // A file being downloaded and the record of what it is fetched as.
 struct DownloadFiles {
@@ -39,7 +41,7 @@ struct DownloadFiles {
 // Brings the file to the whole of what is at url, as fetch_release does for the archive; version is what a partial
 // must have been fetched as to be continued.
 std::expected<void, std::string> fetch_file(DownloadFiles const& files, UpdaterSettings const& settings,
-    std::string const& url, std::string const& version, DownloadProgress const& on_progress);
+    DownloadPace& pace, std::string const& url, std::string const& version, DownloadProgress const& on_progress);
 
 // Removes a file being downloaded with its record.
 void discard_files(DownloadFiles const& files);
