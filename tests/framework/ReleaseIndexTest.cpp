@@ -79,7 +79,7 @@ TEST_F(ReleaseIndexTest, TheToolingIndexesEveryEntryAndWritesEachFileOnceAsAnObj
     auto tree = m_scratch / "tree";
     make_tree(tree, "console.log('2.8.0')\n");
     auto out = release(tree, "2.8.0", "out");
-    auto index = verify(out, "2.8.0", { "Tovrek", fixtures::bundle_identifier, "2.8.0", platform });
+    auto index = verify(out, "2.8.0", { "Tovrek", fixtures::bundle_identifier, "2.8.0", platform, index_file(out, "2.8.0").filename() });
     ASSERT_TRUE(index) << index.error();
 
     auto unpacked = m_scratch / "unpacked";
@@ -171,7 +171,8 @@ TEST_F(ReleaseIndexTest, AnIndexIsNeverTakenForAnotherReleases)
     // Signed correctly for 2.9.0, but its content describes 2.8.0.
     fs::copy_file(index, m_scratch / "relabelled.json");
     auto relabelled = fixtures::base64(m_keys.sign(m_scratch / "relabelled.json", "Tovrek 2.9.0 linux-x86_64 Tovrek-2.9.0-linux-x86_64.index.json"));
-    auto verified = verify_release_index(key(), bytes_of(index), relabelled, { "Tovrek", fixtures::bundle_identifier, "2.9.0", platform });
+    auto verified = verify_release_index(key(), bytes_of(index), relabelled,
+        { "Tovrek", fixtures::bundle_identifier, "2.9.0", platform, "Tovrek-2.9.0-linux-x86_64.index.json" });
     ASSERT_FALSE(verified);
     EXPECT_NE(verified.error().find("not the offered release"), std::string::npos) << verified.error();
 }
@@ -227,7 +228,7 @@ TEST_F(ReleaseIndexTest, OnlyWhatTheRunningBundleDoesNotHoldIsFetched)
     auto next = m_scratch / "next";
     make_tree(next, "console.log('2.9.0')\n");
     auto out = release(next, "2.9.0", "out");
-    auto index = verify(out, "2.9.0", { "Tovrek", fixtures::bundle_identifier, "2.9.0", platform });
+    auto index = verify(out, "2.9.0", { "Tovrek", fixtures::bundle_identifier, "2.9.0", platform, index_file(out, "2.9.0").filename() });
     ASSERT_TRUE(index) << index.error();
 
     auto fetched = [](IndexPlan const& plan) {

@@ -372,14 +372,14 @@ TEST_F(UpdaterAssemblyTest, OnePaceCoversEveryRequestOfARelease)
     // Each object in about seven pieces a tenth of a window apart: each takes under a window.
     for (auto const& object : fs::directory_iterator(made.objects)) {
         fixtures::HttpTestServer::Route route;
-        route.body_file = object.path();
+        route.body = fixtures::read_text(object.path()); // a trickle is sent from the body
         route.trickle_bytes = static_cast<std::size_t>(object.file_size() / 7 + 1);
         route.trickle_every = window / 10;
         server.route("/objects/" + object.path().filename().string(), route);
     }
     fixtures::HttpTestServer::Route archive;
-    archive.body_file = made.out / archive_name;
-    archive.trickle_bytes = 64;
+    archive.body = fixtures::read_text(made.out / archive_name);
+    archive.trickle_bytes = 4096;
     archive.trickle_every = window / 10;
     server.route(std::string("/releases/") + archive_name, archive);
 
@@ -405,12 +405,13 @@ TEST_F(UpdaterAssemblyTest, OnePaceCoversEveryRequestOfARelease)
         std::size_t objects_asked = 0;
         for (auto const& request : server.requests() | std::views::drop(asked_before))
             objects_asked += request.target.starts_with("/objects/");
-        ASSERT_EQ(objects_asked, 2u) << "the engine's and the shell's objects are what changed";
         if (delivered) {
+            EXPECT_EQ(objects_asked, 3u) << "the shell's, the engine's and the description's objects are what changed";
             ASSERT_TRUE(downloaded) << downloaded.error();
             EXPECT_EQ(fs::path(*downloaded).filename(), ".Tovrek.assembled");
             continue;
         }
+        EXPECT_GE(objects_asked, 2u) << "each object alone takes less than a window: the first one is never cut";
         ASSERT_FALSE(downloaded);
         EXPECT_NE(downloaded.error().find("KiB/s on average over 1 s"), std::string::npos) << downloaded.error();
         EXPECT_EQ(log.matching("falling back to the full archive: the object of").size(), 1u);
@@ -478,8 +479,9 @@ TEST_F(UpdaterAssemblyTest, ASignatureIsTheFileItsAddressNames)
         if (item.outcome == "archive" || item.outcome == "tree") {
             ASSERT_TRUE(downloaded) << downloaded.error();
             EXPECT_EQ(fs::path(*downloaded).filename(), item.outcome == "tree" ? ".Tovrek.assembled" : ".Tovrek.ready");
-            if (!item.index_comment.empty() && item.outcome == "archive")
+            if (!item.index_comment.empty() && item.outcome == "archive") {
                 EXPECT_EQ(log.matching("falling back to the full archive: the release index is signed as").size(), 1u);
+            }
             auto installed = update.install(*downloaded);
             EXPECT_TRUE(installed) << installed.error();
         } else {
