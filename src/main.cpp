@@ -1,10 +1,15 @@
 #include <cstdio>
 #include <span>
+#include <string>
+#include <vector>
 
+#include "framework/Log.h"
 #include "framework/gtk/GtkBackend.h"
+#include "framework/gtk/RestartGtk.h"
 #include "lib/CommandLine.h"
 #include "lib/Run.h"
 #include "lib/StopSignals.h"
+#include "updater/UpdateRecovery.h"
 
 namespace {
 
@@ -37,6 +42,14 @@ int main(int argc, char** argv)
         return tovrek::usage_error_status;
     case tovrek::CommandLineAction::Run:
         break;
+    }
+    // A new version's start is counted before anything that can fail: the toolkit, the web context, the session bus.
+    tovrek::log::init();
+    if (auto previous = tovrek::updater::recover_update()) {
+        // The previous version is back in the bundle: its shell runs in place of this process.
+        std::vector<std::string> same_arguments(argv, argv + argc);
+        tovrek::log::framework().error("{}", tovrek::framework::gtk::restart_executable(*previous, same_arguments));
+        return 1;
     }
     tovrek::run(tovrek::framework::gtk::backend(argc, argv));
 }

@@ -80,10 +80,8 @@ int print_version()
 
 void run(framework::Backend const& backend)
 {
-    // Logging comes first, so that everything after it can log. The dialog and updater facilities belong to the
-    // back end, which sets them up (in that order) when it builds the platform below.
-    log::init();
-
+    // Logging is set up by then (main does it first). The dialog and updater facilities belong to the back end,
+    // which sets them up (in that order) when it builds the platform below.
     auto state = std::make_shared<framework::ManagedState>();
     state->manage(std::make_shared<Sidecar>());
     state->manage(std::make_shared<updater::Updates>());

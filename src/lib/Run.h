@@ -4,8 +4,8 @@
 
 namespace tovrek {
 
-// Assembles the application on the given back end and runs it. Never returns: the process exits with the loop's
-// code, or with 101 when the built-in context or the application cannot be built.
+// Assembles the application on the given back end and runs it, once the log is set up (log::init). Never returns:
+// the process exits with the loop's code, or with 101 when the built-in context or the application cannot be built.
 [[noreturn]] void run(framework::Backend const& backend);
 
 // `tovrek --version`: prints "<product> <version>" from the built-in configuration and returns the exit status. It

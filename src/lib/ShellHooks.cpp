@@ -22,12 +22,11 @@ framework::Hooks shell_hooks()
     hooks.page_loaded = on_page_loaded;
     hooks.page_shown = updater::confirm_update;
     hooks.page_ended = PageRecovery();
-    // The launch runs once this process is the session's one running copy: only then may it recover an update, and
-    // only then does its start deserve a line (a launch that hands over says just that).
+    // The launch runs once this process is the session's one running copy: only then does its start deserve a line
+    // (a launch that hands over says just that). The update state was recovered at the top of main.
     hooks.launch = [](framework::App const& app) -> std::expected<void, std::string> {
         log::lib().info("{}", start_line(gather_start_facts(app->config())));
-        if (!updater::recover_update(app))
-            return {};
+        updater::report_recovery();
         auto launched = launch(app);
         if (!launched)
             updater::start_failed(launched.error());

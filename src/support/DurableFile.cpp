@@ -35,6 +35,17 @@ bool write_file_durably(fs::path const& path, std::string const& text)
     return static_cast<bool>(sync_folder(path.parent_path()));
 }
 
+bool rewrite_in_place(fs::path const& path, std::string const& text)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool written = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())
+        && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    return written;
+}
+
 std::expected<void, std::string> sync_folder(fs::path const& folder)
 {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

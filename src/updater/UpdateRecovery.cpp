@@ -3,11 +3,13 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "framework/Log.h"
 #include "framework/updater/install/BundleRecovery.h"
 #include "framework/updater/install/BundleSlots.h"
+#include "framework/updater/install/Preflight.h"
 #include "lib/MainWindow.h"
 #include "lib/Sidecar.h"
 
@@ -19,29 +21,37 @@ namespace {
 // the one found at the start: once an update has been installed, the running executable lives somewhere else.
 std::atomic<bool> on_probation { false };
 std::filesystem::path probation_bundle; // written once, before on_probation is first set
+// The bundle whose update state was left to the process that runs it; written once, before any other thread runs.
+std::optional<std::filesystem::path> skipped_bundle;
 
 }
 
-bool recover_update(framework::App const& app)
+std::optional<std::filesystem::path> recover_update()
 {
     auto bundle = framework::running_bundle();
     if (!bundle)
-        return true;
+        return std::nullopt;
     switch (framework::recover_bundle(*bundle)) {
     case framework::Recovery::OnProbation:
         probation_bundle = *bundle;
         on_probation.store(true);
-        return true;
+        return std::nullopt;
     case framework::Recovery::RolledBack:
-        // The bundle's shell is now the previous version's: the restart starts it in place of this process. Posted,
-        // as the loop that ends for it does not run yet.
-        (void)app->post([app] { app->restart(); });
-        return false;
-    case framework::Recovery::Nothing:
+        return *bundle / framework::shell_path;
     case framework::Recovery::Skipped:
-        return true;
+        skipped_bundle = *bundle;
+        return std::nullopt;
+    case framework::Recovery::Nothing:
+        return std::nullopt;
     }
-    return true;
+    return std::nullopt;
+}
+
+void report_recovery()
+{
+    if (skipped_bundle)
+        log::framework().info("another process runs {}: the update state beside it is left to that process",
+            skipped_bundle->string());
 }
 
 void confirm_update(framework::App const& app, std::string_view window)

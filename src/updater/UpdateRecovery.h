@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,11 +9,16 @@
 
 namespace tovrek::updater {
 
-// In the launch, once this process is the session's running copy and before it starts anything: finishes or undoes
-// an install, confirmation or rollback that was cut short, removes its leftovers, and counts a start of a new
-// version on probation. False when the previous version was put back instead: the application then restarts into
-// it and this launch must start nothing.
-bool recover_update(framework::App const& app);
+// First thing at a start, before the toolkit, the web context and the session bus, so that a new version on
+// probation which dies in any of them has had its start counted: unless another process runs the bundle (a lock
+// test, no bus needed), finishes or undoes an install, confirmation or rollback that was cut short, removes its
+// leftovers, and counts the start. When the previous version was put back instead, the path of its shell, to be
+// started in place of this process, which must start nothing.
+std::optional<std::filesystem::path> recover_update();
+
+// In the launch, once this process is the session's running copy: says when the update state was left to another
+// process that runs the bundle.
+void report_recovery();
 
 // A page really showed in a window (Hooks::page_shown): once it is the engine's page in the main window, a version
 // on probation is confirmed and the previous version kept beside the bundle is removed (on a thread of its own: it

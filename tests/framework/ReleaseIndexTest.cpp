@@ -79,7 +79,7 @@ TEST_F(ReleaseIndexTest, TheToolingIndexesEveryEntryAndWritesEachFileOnceAsAnObj
     auto tree = m_scratch / "tree";
     make_tree(tree, "console.log('2.8.0')\n");
     auto out = release(tree, "2.8.0", "out");
-    auto index = verify(out, "2.8.0", { "Tovrek", fixtures::bundle_identifier, "2.8.0", platform });
+    auto index = verify(out, "2.8.0", { "Tovrek", fixtures::bundle_identifier, "2.8.0", platform, index_file(out, "2.8.0").filename() });
     ASSERT_TRUE(index) << index.error();
 
     auto unpacked = m_scratch / "unpacked";
@@ -131,7 +131,8 @@ TEST_F(ReleaseIndexTest, AnIndexIsNeverTakenForAnotherReleases)
     auto tree = m_scratch / "tree";
     make_tree(tree, "console.log('2.8.0')\n");
     auto out = release(tree, "2.8.0", "out");
-    IndexExpectation const offered { "Tovrek", fixtures::bundle_identifier, "2.8.0", platform };
+    std::string const name = "Tovrek-2.8.0-linux-x86_64.index.json";
+    IndexExpectation const offered { "Tovrek", fixtures::bundle_identifier, "2.8.0", platform, name };
     ASSERT_TRUE(verify(out, "2.8.0", offered));
 
     auto index = index_file(out, "2.8.0");
@@ -150,9 +151,11 @@ TEST_F(ReleaseIndexTest, AnIndexIsNeverTakenForAnotherReleases)
         IndexExpectation expected;
     };
     std::vector<Case> const cases {
-        { "another version is on offer", bytes_of(index), signature, { "Tovrek", fixtures::bundle_identifier, "2.9.0", platform } },
-        { "another platform is ours", bytes_of(index), signature, { "Tovrek", fixtures::bundle_identifier, "2.8.0", "linux-aarch64" } },
-        { "another product's", bytes_of(index), signature, { "Tovrek", "app.other.desktop", "2.8.0", platform } },
+        { "another version is on offer", bytes_of(index), signature, { "Tovrek", fixtures::bundle_identifier, "2.9.0", platform, name } },
+        { "another platform is ours", bytes_of(index), signature, { "Tovrek", fixtures::bundle_identifier, "2.8.0", "linux-aarch64", name } },
+        { "another product's", bytes_of(index), signature, { "Tovrek", "app.other.desktop", "2.8.0", platform, name } },
+        { "fetched as the archive", bytes_of(index), signature,
+            { "Tovrek", fixtures::bundle_identifier, "2.8.0", platform, "Tovrek-2.8.0-linux-x86_64.tar.gz" } },
         { "a byte changed", changed, signature, offered },
         { "the archive's signature", bytes_of(index), archive_signature, offered },
         { "signed as the archive", bytes_of(index), signed_as("Tovrek 2.8.0 linux-x86_64 Tovrek-2.8.0-linux-x86_64.tar.gz"), offered },
@@ -168,7 +171,8 @@ TEST_F(ReleaseIndexTest, AnIndexIsNeverTakenForAnotherReleases)
     // Signed correctly for 2.9.0, but its content describes 2.8.0.
     fs::copy_file(index, m_scratch / "relabelled.json");
     auto relabelled = fixtures::base64(m_keys.sign(m_scratch / "relabelled.json", "Tovrek 2.9.0 linux-x86_64 Tovrek-2.9.0-linux-x86_64.index.json"));
-    auto verified = verify_release_index(key(), bytes_of(index), relabelled, { "Tovrek", fixtures::bundle_identifier, "2.9.0", platform });
+    auto verified = verify_release_index(key(), bytes_of(index), relabelled,
+        { "Tovrek", fixtures::bundle_identifier, "2.9.0", platform, "Tovrek-2.9.0-linux-x86_64.index.json" });
     ASSERT_FALSE(verified);
     EXPECT_NE(verified.error().find("not the offered release"), std::string::npos) << verified.error();
 }
@@ -224,7 +228,7 @@ TEST_F(ReleaseIndexTest, OnlyWhatTheRunningBundleDoesNotHoldIsFetched)
     auto next = m_scratch / "next";
     make_tree(next, "console.log('2.9.0')\n");
     auto out = release(next, "2.9.0", "out");
-    auto index = verify(out, "2.9.0", { "Tovrek", fixtures::bundle_identifier, "2.9.0", platform });
+    auto index = verify(out, "2.9.0", { "Tovrek", fixtures::bundle_identifier, "2.9.0", platform, index_file(out, "2.9.0").filename() });
     ASSERT_TRUE(index) << index.error();
 
     auto fetched = [](IndexPlan const& plan) {

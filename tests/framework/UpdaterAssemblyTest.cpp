@@ -356,3 +356,138 @@ TEST_F(UpdaterAssemblyTest, OnlyATreeThatIsExactlyTheIndexedReleasePasses)
         EXPECT_EQ(check_release_tree(copy, made.index).has_value(), test.passes);
     }
 }
+
+// The download floor holds for the release as a whole: objects that each arrive within less than a window of the
+// floor (so that a fresh allowance per request would never judge them) are cut once the fetch as a whole falls below
+// it, and the archive it falls back to is held to the same floor, not given a new one. With a floor the trickle
+// meets, the same server delivers the release.
+TEST_F(UpdaterAssemblyTest, OnePaceCoversEveryRequestOfARelease)
+{
+    auto const made = release("release", "console.log('2.7.0')\n", 1);
+    fixtures::HttpTestServer server;
+    fixtures::HttpTestServer::Route index;
+    index.body_file = made.out / index_name;
+    server.route(std::string("/releases/") + index_name, index);
+    auto const window = std::chrono::milliseconds(1000);
+    // Each object in about seven pieces a tenth of a window apart: each takes under a window.
+    for (auto const& object : fs::directory_iterator(made.objects)) {
+        fixtures::HttpTestServer::Route route;
+        route.body = fixtures::read_text(object.path()); // a trickle is sent from the body
+        route.trickle_bytes = static_cast<std::size_t>(object.file_size() / 7 + 1);
+        route.trickle_every = window / 10;
+        server.route("/objects/" + object.path().filename().string(), route);
+    }
+    fixtures::HttpTestServer::Route archive;
+    archive.body = fixtures::read_text(made.out / archive_name);
+    archive.trickle_bytes = 4096;
+    archive.trickle_every = window / 10;
+    server.route(std::string("/releases/") + archive_name, archive);
+
+    struct Case {
+        std::string name;
+        std::size_t floor; // bytes per second
+        bool delivered;
+    };
+    for (auto const& [name, floor, delivered] : std::vector<Case> {
+             { "a floor far above the trickle", 1 << 20, false }, { "a floor the trickle meets", 1, true } }) {
+        SCOPED_TRACE(name);
+        auto bundle = running_bundle(name);
+        auto settings = fixtures::updater_test_settings(server, m_keys, bundle);
+        settings.min_download_rate = floor;
+        settings.download_rate_window = window;
+        Update paced(settings, "2.7.0", json::object(), server.url(std::string("/releases/") + archive_name),
+            fixtures::base64(fixtures::read_text(made.out / (std::string(archive_name) + ".minisig"))), "linux-x86_64",
+            IndexOffer { server.url(std::string("/releases/") + index_name),
+                fixtures::base64(fixtures::read_text(made.out / (std::string(index_name) + ".minisig"))), server.url("/objects") });
+        auto const asked_before = server.requests().size();
+        fixtures::LogCapture log;
+        auto downloaded = paced.download({}, {});
+        std::size_t objects_asked = 0;
+        for (auto const& request : server.requests() | std::views::drop(asked_before))
+            objects_asked += request.target.starts_with("/objects/");
+        if (delivered) {
+            EXPECT_EQ(objects_asked, 3u) << "the shell's, the engine's and the description's objects are what changed";
+            ASSERT_TRUE(downloaded) << downloaded.error();
+            EXPECT_EQ(fs::path(*downloaded).filename(), ".Tovrek.assembled");
+            continue;
+        }
+        EXPECT_GE(objects_asked, 2u) << "each object alone takes less than a window: the first one is never cut";
+        ASSERT_FALSE(downloaded);
+        EXPECT_NE(downloaded.error().find("KiB/s on average over 1 s"), std::string::npos) << downloaded.error();
+        EXPECT_EQ(log.matching("falling back to the full archive: the object of").size(), 1u);
+        EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.ready"));
+    }
+}
+
+// A signature names the file it signs by the name of the address it is fetched from: the index's signature is no
+// archive's, nor the archive's an index's, and a query after the name is no part of it.
+TEST_F(UpdaterAssemblyTest, ASignatureIsTheFileItsAddressNames)
+{
+    auto const made = release("release", "console.log('2.7.0')\n", 1);
+    std::string const archive_comment = std::string("Tovrek 2.7.0 linux-x86_64 ") + archive_name;
+    std::string const index_comment = std::string("Tovrek 2.7.0 linux-x86_64 ") + index_name;
+    fixtures::HttpTestServer server;
+    fixtures::HttpTestServer::Route archive;
+    archive.body_file = made.out / archive_name;
+    server.route(std::string("/releases/") + archive_name, archive);
+    fixtures::HttpTestServer::Route index;
+    index.body_file = made.out / index_name;
+    server.route(std::string("/releases/") + index_name, index);
+    for (auto const& object : fs::directory_iterator(made.objects)) {
+        fixtures::HttpTestServer::Route route;
+        route.body_file = object.path();
+        server.route("/objects/" + object.path().filename().string(), route);
+    }
+    auto archive_signed_as = [&](std::string const& comment) {
+        auto copy = m_scratch / archive_name;
+        fs::copy_file(made.out / archive_name, copy, fs::copy_options::overwrite_existing);
+        return fixtures::base64(m_keys.sign(copy, comment));
+    };
+
+    struct Case {
+        std::string name;
+        std::string archive_query;     // after the archive's name in its address
+        std::string archive_comment;   // what the archive's signature names
+        std::string index_comment;     // empty: no index offered
+        std::string outcome;           // "archive", "tree", or the refusal the download ends with
+    };
+    std::vector<Case> const cases {
+        { "the right name", "", archive_comment, "", "archive" },
+        { "the archive signed with the index's name", "", index_comment, "",
+            std::string("the release signature is for the file ") + index_name + ", not for " + archive_name },
+        { "the right name before a query", "?token=a%2Fb&x=1#part", archive_comment, "", "archive" },
+        { "a name with the query in it", "?token=1", archive_comment + "?token=1", "",
+            std::string("the release signature is for the file ") + archive_name + "?token=1, not for " + archive_name },
+        { "the index signed with its own name", "", archive_comment, index_comment, "tree" },
+        { "the index signed with the archive's name, the archive then taken", "", archive_comment, archive_comment, "archive" },
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& item = cases[i];
+        SCOPED_TRACE(item.name);
+        auto bundle = running_bundle("case" + std::to_string(i));
+        std::optional<IndexOffer> offer;
+        if (!item.index_comment.empty())
+            offer = IndexOffer { server.url(std::string("/releases/") + index_name), index_signed_as(made, item.index_comment),
+                server.url("/objects") };
+        Update update(fixtures::updater_test_settings(server, m_keys, bundle), "2.7.0", json::object(),
+            server.url(std::string("/releases/") + archive_name + item.archive_query), archive_signed_as(item.archive_comment),
+            "linux-x86_64", offer);
+        fixtures::LogCapture log;
+        EXPECT_EQ(update.signed_offer().has_value(), item.outcome == "archive" || item.outcome == "tree")
+            << "the manifest's signature is judged as the download is";
+        auto downloaded = update.download({}, {});
+        if (item.outcome == "archive" || item.outcome == "tree") {
+            ASSERT_TRUE(downloaded) << downloaded.error();
+            EXPECT_EQ(fs::path(*downloaded).filename(), item.outcome == "tree" ? ".Tovrek.assembled" : ".Tovrek.ready");
+            if (!item.index_comment.empty() && item.outcome == "archive") {
+                EXPECT_EQ(log.matching("falling back to the full archive: the release index is signed as").size(), 1u);
+            }
+            auto installed = update.install(*downloaded);
+            EXPECT_TRUE(installed) << installed.error();
+        } else {
+            ASSERT_FALSE(downloaded);
+            EXPECT_EQ(downloaded.error(), item.outcome);
+            EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.ready"));
+        }
+    }
+}

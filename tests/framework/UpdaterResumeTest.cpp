@@ -60,11 +60,14 @@ protected:
     }
 
     // The base64 signature file of these bytes as the release of this version.
-    std::string signature(std::vector<std::uint8_t> const& bytes, std::string const& version)
+    // Signed as the version's release, named as the file at the path (the release's own name unless given).
+    std::string signature(std::vector<std::uint8_t> const& bytes, std::string const& version, std::string const& path = "")
     {
         auto file = m_scratch / "signed.tar.gz";
         fixtures::write_bytes(file, bytes.data(), bytes.size());
-        return fixtures::base64(m_keys.sign(file, fixtures::release_comment(version)));
+        auto comment = path.empty() ? fixtures::release_comment(version)
+                                    : "Tovrek " + version + " linux-x86_64 " + fs::path(path).filename().string();
+        return fixtures::base64(m_keys.sign(file, comment));
     }
 
     // Downloads, noting every progress report's bytes done and the last total.
@@ -126,7 +129,7 @@ TEST_F(UpdaterResumeTest, ContinuesACutDownloadOnlyWhereItIsTheSameFile)
         { "a weak ETag cannot vouch for ranges", true, { "ETag: W/\"v1\"" }, {}, release_path, "2.7.0", false },
         { "a server that ignores ranges", false, { "ETag: \"v1\"" }, {}, release_path, "2.7.0", false },
         { "the file changed on the server", true, { "ETag: \"v1\"" }, { "ETag: \"v2\"" }, release_path, "2.7.0", false },
-        { "another address", true, { "ETag: \"v1\"" }, {}, "/mirror/Tovrek.tar.gz", "2.7.0", false },
+        { "another address", true, { "ETag: \"v1\"" }, {}, "/mirror/Tovrek-2.7.0-linux-x86_64.tar.gz", "2.7.0", false },
         { "another version", true, { "ETag: \"v1\"" }, {}, release_path, "2.7.1", false },
     };
     auto const first_signature = signature(archive, "2.7.0");
@@ -155,7 +158,7 @@ TEST_F(UpdaterResumeTest, ContinuesACutDownloadOnlyWhereItIsTheSameFile)
             whole.headers = test.headers_after;
         server.route(test.path_after, whole);
         auto second = download(Update(settings(server), test.version_after, json::object(), server.url(test.path_after),
-            signature(served, test.version_after), "linux-x86_64"));
+            signature(served, test.version_after, test.path_after), "linux-x86_64"));
         ASSERT_TRUE(second.file) << second.file.error();
         EXPECT_EQ(contents(*second.file), served);
         EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.download"));

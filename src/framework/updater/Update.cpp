@@ -11,6 +11,7 @@
 #include "framework/updater/release/Minisign.h"
 #include "framework/updater/install/ReleaseAssembly.h"
 #include "framework/updater/install/WaitingRelease.h"
+#include "framework/updater/release/ReleaseIdentity.h"
 
 namespace tovrek::framework {
 
@@ -34,28 +35,10 @@ BundleTarget target_of(UpdaterSettings const& settings, std::string const& versi
         settings.unpack_limits };
 }
 
-// The signature says nothing about what it signs unless its trusted comment does: the release tooling signs
-// "<product> <version> <platform key> <archive name>", and only a comment that names exactly the offered version
-// and the manifest entry's platform is this release.
-std::expected<void, std::string> check_release_identity(std::string const& comment, UpdaterSettings const& settings,
-    std::string const& version, std::string const& platform_key)
+ReleaseIdentity identity_of(UpdaterSettings const& settings, std::string const& version, std::string const& platform_key,
+    std::string const& url)
 {
-    std::vector<std::string_view> words;
-    std::string_view rest = comment;
-    while (!rest.empty()) {
-        auto space = rest.find(' ');
-        words.push_back(rest.substr(0, space));
-        rest = space == rest.npos ? std::string_view() : rest.substr(space + 1);
-    }
-    if (words.size() != 4 || words[0] != settings.product_name || words[3].empty())
-        return std::unexpected("the release signature does not name a release of " + settings.product_name
-            + " (its trusted comment is \"" + comment + "\")");
-    if (words[1] != version)
-        return std::unexpected("the release is signed as version " + std::string(words[1]) + ", not as the offered "
-            + version);
-    if (words[2] != platform_key)
-        return std::unexpected("the release is signed for " + std::string(words[2]) + ", not for " + platform_key);
-    return {};
+    return { settings.product_name, version, platform_key, url_file_name(url) };
 }
 
 }
@@ -84,7 +67,7 @@ std::expected<std::filesystem::path, std::string> Update::download(DownloadProgr
         ::close(fd);
         if (!comment)
             return std::unexpected(comment.error());
-        return check_release_identity(*comment, m_settings, m_version, m_platform_key);
+        return check_release_identity(*comment, identity_of(m_settings, m_version, m_platform_key, m_download_url));
     };
 
     // Downloaded and verified in an earlier run: checked again, since it lay on disk meanwhile.
@@ -97,9 +80,12 @@ std::expected<std::filesystem::path, std::string> Update::download(DownloadProgr
         discard_ready(slots);
     }
 
+    // One floor for the whole fetch: objects and archive together, however many requests they take.
+    DownloadPace pace(m_settings.min_download_rate, m_settings.download_rate_window);
     if (m_index) {
-        IndexExpectation expected { m_settings.product_name, m_settings.identifier, m_version, m_settings.platform() };
-        auto assembled = assemble_release(slots, m_settings, *key, *m_index, expected, on_progress);
+        IndexExpectation expected { m_settings.product_name, m_settings.identifier, m_version, m_settings.platform(),
+            url_file_name(m_index->url) };
+        auto assembled = assemble_release(slots, m_settings, pace, *key, *m_index, expected, on_progress);
         if (assembled) {
             if (on_done)
                 on_done();
@@ -111,7 +97,7 @@ std::expected<std::filesystem::path, std::string> Update::download(DownloadProgr
             log::updater().info("update {}: fetching the full archive: {}", m_version, assembled.error().reason);
     }
 
-    if (auto fetched = fetch_release(slots, m_settings, m_download_url, m_version, on_progress); !fetched)
+    if (auto fetched = fetch_release(slots, m_settings, pace, m_download_url, m_version, on_progress); !fetched)
         return std::unexpected(fetched.error());
     if (on_done)
         on_done();
@@ -135,7 +121,7 @@ std::expected<void, std::string> Update::signed_offer() const
     auto comment = key->signed_comment(m_signature);
     if (!comment)
         return std::unexpected(comment.error());
-    return check_release_identity(*comment, m_settings, m_version, m_platform_key);
+    return check_release_identity(*comment, identity_of(m_settings, m_version, m_platform_key, m_download_url));
 }
 
 std::expected<void, std::string> Update::install(std::filesystem::path const& archive) const

@@ -113,10 +113,11 @@ class Fetch {
 public:
     enum class Ending { Complete, Restart, Failed };
 
-    Fetch(DownloadFiles const& files, UpdaterSettings const& settings, DownloadRecord& record, std::uint64_t have, int file,
-        DownloadProgress const& on_progress)
+    Fetch(DownloadFiles const& files, UpdaterSettings const& settings, DownloadPace& pace, DownloadRecord& record,
+        std::uint64_t have, int file, DownloadProgress const& on_progress)
         : m_files(files)
         , m_settings(settings)
+        , m_pace(pace)
         , m_record(record)
         , m_have(have)
         , m_file(file)
@@ -126,7 +127,7 @@ public:
 
     Ending run()
     {
-        DownloadPace pace(m_settings.min_download_rate, m_settings.download_rate_window, DownloadPace::Clock::now());
+        m_pace.begin(DownloadPace::Clock::now());
         HttpRequest request = server_request(m_settings, m_record.url, "application/octet-stream");
         if (m_have > 0) {
             request.headers.push_back("Range: bytes=" + std::to_string(m_have) + "-");
@@ -138,7 +139,7 @@ public:
                 m_too_large = true;
                 return false;
             }
-            if (!pace.arrived(chunk.size(), DownloadPace::Clock::now())) {
+            if (!m_pace.arrived(chunk.size(), DownloadPace::Clock::now())) {
                 m_too_slow = true;
                 return false;
             }
@@ -248,6 +249,7 @@ private:
 
     DownloadFiles const& m_files;
     UpdaterSettings const& m_settings;
+    DownloadPace& m_pace;
     DownloadRecord& m_record;
     std::uint64_t m_have;
     int m_file;
@@ -263,7 +265,7 @@ private:
 }
 
 std::expected<void, std::string> fetch_file(DownloadFiles const& files, UpdaterSettings const& settings,
-    std::string const& url, std::string const& version, DownloadProgress const& on_progress)
+    DownloadPace& pace, std::string const& url, std::string const& version, DownloadProgress const& on_progress)
 {
     DownloadRecord record { url, version, "", std::nullopt };
     std::uint64_t have = 0;
@@ -289,7 +291,7 @@ std::expected<void, std::string> fetch_file(DownloadFiles const& files, UpdaterS
         FileDescriptor file(::open(files.file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file.get() < 0)
             return std::unexpected("the release could not be written beside the bundle (" + std::string(std::strerror(errno)) + ")");
-        Fetch fetch(files, settings, record, have, file.get(), on_progress);
+        Fetch fetch(files, settings, pace, record, have, file.get(), on_progress);
         switch (fetch.run()) {
         case Fetch::Ending::Complete:
             return {};

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "framework/updater/UpdaterSettings.h"
+#include "framework/updater/fetch/DownloadPace.h"
 #include "framework/updater/fetch/DownloadProgress.h"
 
 namespace tovrek::framework {
@@ -28,9 +29,9 @@ struct DownloadFiles {
 };
 
 // Brings the file to the whole of what is at url, continuing a partial as described above; version is what a
-// partial must have been fetched as to be continued. Stall, pace and size limits are the settings'.
+// partial must have been fetched as to be continued. Stall and size limits are the settings'; the pace is shared by every request of one release.
 std::expected<void, std::string> fetch_file(DownloadFiles const& files, UpdaterSettings const& settings,
-    std::string const& url, std::string const& version, DownloadProgress const& on_progress);
+    DownloadPace& pace, std::string const& url, std::string const& version, DownloadProgress const& on_progress);
 
 // Removes a file being downloaded with its record.
 void discard_files(DownloadFiles const& files);

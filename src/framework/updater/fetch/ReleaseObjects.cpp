@@ -30,13 +30,13 @@ std::expected<std::string, std::string> fetch_index(UpdaterSettings const& setti
 }
 
 std::expected<void, std::string> fetch_object(DownloadFiles const& object, UpdaterSettings const& settings,
-    std::string const& url, std::string const& sha256, std::uint64_t size, DownloadProgress const& on_progress)
+    DownloadPace& pace, std::string const& url, std::string const& sha256, std::uint64_t size, DownloadProgress const& on_progress)
 {
     // zstd never makes an object much larger than its content.
     auto limits = settings;
     limits.max_download_size
         = static_cast<std::size_t>(std::min<std::uint64_t>(settings.max_download_size, size + size / 128 + 4096));
-    return fetch_file(object, limits, url, sha256, on_progress);
+    return fetch_file(object, limits, pace, url, sha256, on_progress);
 }
 
 }

@@ -19,6 +19,6 @@ std::expected<std::string, std::string> fetch_index(UpdaterSettings const& setti
 // Brings the object of a file of this SHA-256 and size to the whole of what is at url. An object is its file
 // compressed, so one much larger than the file is cut off.
 std::expected<void, std::string> fetch_object(DownloadFiles const& object, UpdaterSettings const& settings,
-    std::string const& url, std::string const& sha256, std::uint64_t size, DownloadProgress const& on_progress);
+    DownloadPace& pace, std::string const& url, std::string const& sha256, std::uint64_t size, DownloadProgress const& on_progress);
 
 }

@@ -141,10 +141,9 @@ Recovery roll_back(BundleSlots const& slots, std::string const& reason)
         log::framework().error("the previous version beside {} cannot be read; it is left as it is", slots.bundle.string());
         return Recovery::Nothing;
     }
-    if (rejected_version(slots.bundle) != running && !write_file_durably(slots.rejected, *running + "\n")) {
-        log::framework().error("the failed update to {} could not be recorded; it is not rolled back", *running);
-        return Recovery::Nothing;
-    }
+    // Without the mark the version may be offered again, and is then on probation again: better than running it.
+    if (rejected_version(slots.bundle) != running && !write_file_durably(slots.rejected, *running + "\n"))
+        log::framework().warn("the failed update to {} could not be recorded; it is rolled back all the same", *running);
     fault_point();
     struct stat bundle {};
     ProbationRecord record;
@@ -152,7 +151,9 @@ Recovery roll_back(BundleSlots const& slots, std::string const& reason)
     bool identified = ::lstat(slots.bundle.c_str(), &bundle) == 0;
     record.device = bundle.st_dev;
     record.inode = bundle.st_ino;
-    if (!identified || !write_file_durably(slots.started, format_probation(record))) {
+    // A full disk refuses a new file but not new text in the record's own block.
+    auto text = format_probation(record);
+    if (!identified || (!write_file_durably(slots.started, text) && !rewrite_in_place(slots.started, text))) {
         log::framework().error("the rollback of {} could not be prepared; it is not rolled back", *running);
         return Recovery::Nothing;
     }
@@ -168,9 +169,10 @@ Recovery count_start(BundleSlots const& slots, ProbationRecord record)
     if (auto decision = decide_start(record); decision.action == StartDecision::Action::RollBack)
         return roll_back(slots, decision.reason);
     ++record.starts;
+    // An uncounted start could be repeated for good: a version whose starts cannot be counted is not kept.
     if (!write_file_durably(slots.started, format_probation(record))) {
         log::framework().warn("the start of version {} on probation could not be counted", version);
-        return Recovery::OnProbation;
+        return roll_back(slots, "its start could not be counted");
     }
     fault_point();
     log::framework().info("version {} is on probation until it shows its engine page: start {} of {}", version,
@@ -189,10 +191,8 @@ Recovery recover_bundle(fs::path const& bundle)
         log::framework().warn("the update state beside the bundle is left as it is: {}", lock.error());
         return Recovery::Nothing;
     }
-    if (claim_running_copy(*lock, bundle) == RunningCopy::Another) {
-        log::framework().info("another process runs {}: the update state beside it is left to that process", bundle.string());
+    if (claim_running_copy(*lock, bundle) == RunningCopy::Another)
         return Recovery::Skipped;
-    }
     BundleSlots slots(bundle);
     if (present(slots.swap))
         finish_swap(slots);

@@ -13,13 +13,14 @@ enum class Recovery {
     Nothing,     // the bundle runs as it is
     OnProbation, // a new version starts again on probation: its engine page confirms it (confirm_bundle)
     RolledBack,  // the previous version is back in place: start its shell instead of going on
-    Skipped,     // another process runs this bundle: nothing was looked at or changed
+    Skipped,     // another process runs this bundle: nothing was looked at or changed (and nothing logged)
 };
 
 // Run at every start of the bundle's running copy, for a folder that holds a bundle description: finishes or
 // undoes an install, confirmation or rollback that was cut short, removes leftovers, and counts a start of a new
-// version on probation; one that has used its starts, or whose last start failed, is rolled back (and that
-// version remembered as rejected). Does nothing when another process already runs the bundle.
+// version on probation; one that has used its starts, whose last start failed, or whose start cannot be counted
+// (a full disk, a folder it may not write) is rolled back (and that version remembered as rejected where that can
+// be written). Does nothing when another process already runs the bundle.
 Recovery recover_bundle(std::filesystem::path const& bundle);
 
 // The running version has shown its engine page: it is no longer on probation and the previous tree is removed.

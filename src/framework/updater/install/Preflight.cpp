@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -25,6 +27,26 @@ struct BriefRun {
     std::string output; // standard output, at most max_output bytes of it
     int status = 0;     // the wait status
 };
+
+// This process's environment with LD_BIND_NOW=1: the dynamic loader resolves every symbol before the program
+// runs, not when it is first called.
+struct Environment {
+    std::vector<std::string> entries;
+    std::vector<char*> pointers;
+};
+
+Environment binding_now_environment()
+{
+    Environment environment;
+    for (char** entry = environ; *entry; ++entry)
+        if (!std::string_view(*entry).starts_with("LD_BIND_NOW="))
+            environment.entries.emplace_back(*entry);
+    environment.entries.emplace_back("LD_BIND_NOW=1");
+    for (auto& entry : environment.entries)
+        environment.pointers.push_back(entry.data());
+    environment.pointers.push_back(nullptr);
+    return environment;
+}
 
 // Runs the program with one argument, standard input from /dev/null and standard error dropped, for at most the
 // limit. `what` names it in the failure texts ("the new shell").
@@ -43,8 +65,9 @@ std::expected<BriefRun, std::string> run_briefly(std::filesystem::path const& pr
     std::string path = program.string();
     std::string argument_text = argument;
     char* argv[] = { path.data(), argument_text.data(), nullptr };
+    auto environment = binding_now_environment();
     pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environment.pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
@@ -105,7 +128,7 @@ std::string first_line(std::string const& output)
 std::expected<void, std::string> preflight_shell(std::filesystem::path const& tree, std::string const& product,
     std::string const& version, std::chrono::milliseconds limit)
 {
-    auto run = run_briefly(tree / "bin/tovrek", "--version", "the new shell", limit);
+    auto run = run_briefly(tree / shell_path, "--version", "the new shell", limit);
     if (!run)
         return std::unexpected(run.error());
     auto line = first_line(run->output);

@@ -152,10 +152,11 @@ std::expected<void, std::string> copy_content(fs::path const& from, fs::path con
 // earlier try left it.
 class Assembly {
 public:
-    Assembly(BundleSlots const& slots, UpdaterSettings const& settings, IndexOffer const& offer, ReleaseIndex const& index,
-        IndexPlan const& plan, DownloadProgress const& on_progress, std::uint64_t index_bytes)
+    Assembly(BundleSlots const& slots, UpdaterSettings const& settings, DownloadPace& pace, IndexOffer const& offer,
+        ReleaseIndex const& index, IndexPlan const& plan, DownloadProgress const& on_progress, std::uint64_t index_bytes)
         : m_slots(slots)
         , m_settings(settings)
+        , m_pace(pace)
         , m_offer(offer)
         , m_index(index)
         , m_plan(plan)
@@ -242,7 +243,7 @@ private:
             if (m_on_progress)
                 m_on_progress(m_done + done, std::nullopt);
         };
-        if (auto fetched = fetch_object(object, m_settings, url, entry.sha256, entry.size, progress); !fetched)
+        if (auto fetched = fetch_object(object, m_settings, m_pace, url, entry.sha256, entry.size, progress); !fetched)
             return std::unexpected("the object of " + entry.path + ": " + fetched.error());
         std::error_code unknown;
         m_done += fs::file_size(object.file, unknown);
@@ -255,6 +256,7 @@ private:
 
     BundleSlots const& m_slots;
     UpdaterSettings const& m_settings;
+    DownloadPace& m_pace;
     IndexOffer const& m_offer;
     ReleaseIndex const& m_index;
     IndexPlan const& m_plan;
@@ -267,7 +269,7 @@ private:
 }
 
 std::expected<fs::path, AssemblyRefusal> assemble_release(BundleSlots const& slots, UpdaterSettings const& settings,
-    MinisignKey const& key, IndexOffer const& offer, IndexExpectation const& expected, DownloadProgress const& on_progress)
+    DownloadPace& pace, MinisignKey const& key, IndexOffer const& offer, IndexExpectation const& expected, DownloadProgress const& on_progress)
 {
     auto text = fetch_index(settings, offer.url);
     if (!text)
@@ -293,7 +295,7 @@ std::expected<fs::path, AssemblyRefusal> assemble_release(BundleSlots const& slo
     // A tree from an earlier run is made anew: its objects are still here, and the bundle may have changed since.
     if (auto removed = remove_tree(slots.assembled))
         return std::unexpected(AssemblyRefusal { "an earlier assembled release could not be removed (" + removed.message() + ")" });
-    Assembly assembly(slots, settings, offer, *index, plan, on_progress, text->size());
+    Assembly assembly(slots, settings, pace, offer, *index, plan, on_progress, text->size());
     auto built = assembly.run();
     if (built)
         built = check_release_tree(slots.assembled, *index);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "framework/updater/UpdaterSettings.h"
+#include "framework/updater/fetch/DownloadPace.h"
 #include "framework/updater/fetch/DownloadProgress.h"
 #include "framework/updater/install/BundleSlots.h"
 #include "framework/updater/release/Manifest.h"
@@ -31,9 +32,9 @@ struct AssemblyRefusal {
 // Assembles the offered release into slots.assembled from the running bundle at slots.bundle and the objects.
 // Returns the checked tree; otherwise why not (the caller then downloads the archive). on_progress gets the bytes
 // downloaded so far, the index's included; the total stays unknown. Nothing is left of a tree that failed; objects
-// that arrived are kept for the next try, a damaged one is removed.
+// that arrived are kept for the next try, a damaged one is removed. The objects are fetched at the release's pace.
 std::expected<std::filesystem::path, AssemblyRefusal> assemble_release(BundleSlots const& slots,
-    UpdaterSettings const& settings, MinisignKey const& key, IndexOffer const& offer, IndexExpectation const& expected,
+    UpdaterSettings const& settings, DownloadPace& pace, MinisignKey const& key, IndexOffer const& offer, IndexExpectation const& expected,
     DownloadProgress const& on_progress);
 
 // Whether the tree holds exactly the index's entries: each of its kind and install mode, each file of its size and

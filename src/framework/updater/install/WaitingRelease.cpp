@@ -35,9 +35,9 @@ BundleSlots download_slots(fs::path const& bundle_dir)
 }
 
 std::expected<void, std::string> fetch_release(BundleSlots const& slots, UpdaterSettings const& settings,
-    std::string const& url, std::string const& version, DownloadProgress const& on_progress)
+    DownloadPace& pace, std::string const& url, std::string const& version, DownloadProgress const& on_progress)
 {
-    return fetch_file({ slots.download, slots.download_record }, settings, url, version, on_progress);
+    return fetch_file({ slots.download, slots.download_record }, settings, pace, url, version, on_progress);
 }
 
 bool keep_as_ready(BundleSlots const& slots)

@@ -133,9 +133,9 @@ std::expected<ReleaseIndex, std::string> verify_release_index(MinisignKey const&
     auto comment = key.verify(bytes, signature_base64);
     if (!comment)
         return std::unexpected("the release index's signature does not verify: " + comment.error());
-    auto name = release_index_name(expected.product, expected.version, expected.platform);
+    auto const& name = expected.file_name;
     auto wanted = expected.product + " " + expected.version + " " + expected.platform + " " + name;
-    if (*comment != wanted)
+    if (name.empty() || *comment != wanted)
         return std::unexpected("the release index is signed as \"" + *comment + "\", not as " + name);
     auto index = parse_release_index({ reinterpret_cast<char const*>(bytes.data()), bytes.size() });
     if (!index)

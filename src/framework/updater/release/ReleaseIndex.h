@@ -45,14 +45,15 @@ std::string release_index_name(std::string_view product, std::string_view versio
 std::expected<ReleaseIndex, std::string> parse_release_index(std::string_view text);
 
 // What a release is compared with: the index as its signature vouches for it. The signature must be the key's over
-// exactly these bytes, its trusted comment "<product> <version> <platform> <index name>" for this very release, and
-// the index itself must name the same identifier, version and platform: an index is never taken for another
-// release's.
+// exactly these bytes, its trusted comment "<product> <version> <platform> <file name>" for this very release and
+// the name of the file it was fetched as, and the index itself must name the same identifier, version and platform:
+// an index is never taken for another release's, nor another signed file for an index.
 struct IndexExpectation {
     std::string product;
     std::string identifier;
     std::string version;
     std::string platform;
+    std::string file_name; // the last path segment of the index's address
 };
 std::expected<ReleaseIndex, std::string> verify_release_index(MinisignKey const& key, std::span<std::uint8_t const> bytes,
     std::string_view signature_base64, IndexExpectation const& expected);
