@@ -19,6 +19,8 @@ namespace {
 // the one found at the start: once an update has been installed, the running executable lives somewhere else.
 std::atomic<bool> on_probation { false };
 std::filesystem::path probation_bundle; // written once, before on_probation is first set
+// Another process ran this bundle when this one started: that one updates it, this one never writes beside it.
+std::atomic<bool> beside_another { false };
 
 }
 
@@ -37,11 +39,18 @@ bool recover_update(framework::App const& app)
         // as the loop that ends for it does not run yet.
         (void)app->post([app] { app->restart(); });
         return false;
-    case framework::Recovery::Nothing:
     case framework::Recovery::Skipped:
+        beside_another.store(true);
+        return true;
+    case framework::Recovery::Nothing:
         return true;
     }
     return true;
+}
+
+bool another_copy_updates()
+{
+    return beside_another.load();
 }
 
 void confirm_update(framework::App const& app, std::string_view window)

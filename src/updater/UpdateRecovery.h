@@ -13,6 +13,10 @@ namespace tovrek::updater {
 // it and this launch must start nothing.
 bool recover_update(framework::App const& app);
 
+// Whether another process ran this bundle when this one started (its recovery was left to that one): then that
+// process checks, downloads and installs updates, and this one leaves what lies beside the bundle alone.
+bool another_copy_updates();
+
 // A page really showed in a window (Hooks::page_shown): once it is the engine's page in the main window, a version
 // on probation is confirmed and the previous version kept beside the bundle is removed (on a thread of its own: it
 // may be large).

@@ -28,7 +28,9 @@ struct DownloadFiles {
 };
 
 // Brings the file to the whole of what is at url, continuing a partial as described above; version is what a
-// partial must have been fetched as to be continued. Stall, pace and size limits are the settings'.
+// partial must have been fetched as to be continued. Stall, pace and size limits are the settings'. The caller holds
+// the lock of the folder the files are in (ReleasePlace.h), so that no one else writes them meanwhile; a file that
+// is not continued is made anew, exclusively.
 std::expected<void, std::string> fetch_file(DownloadFiles const& files, UpdaterSettings const& settings,
     std::string const& url, std::string const& version, DownloadProgress const& on_progress);
 
