@@ -607,13 +607,16 @@ TEST_F(BundleInstallTest, StartRemovesWhatAnInterruptedInstallLeft)
     ::chmod((m_scratch / "app/.Tovrek.update-abc123/bin").c_str(), 0500);
     write_file(m_scratch / "app/.Tovrek.discard-xyz/file", "going", 0644);
     write_file(m_scratch / "app/.Other.update-abc123/kept", "not ours", 0644);
-    // A download is no install's step: the next check continues or uses it.
+    // A release's place is no install's step: the next check continues or uses it. Where an earlier updater kept
+    // its downloads is cleared.
+    write_file(m_scratch / "app/.Tovrek.release-2.7.0/download", "an update's download", 0600);
+    write_file(m_scratch / "app/.Tovrek.release-2.7.0/download.record.part", "cut short", 0600);
     for (auto name : { ".Tovrek.download", ".Tovrek.download.record", ".Tovrek.ready", ".Tovrek.ready.record" })
-        write_file(m_scratch / "app" / name, "an update's download", 0600);
+        write_file(m_scratch / "app" / name, "an earlier updater's download", 0600);
     write_file(m_scratch / "app/.Tovrek.download.record.part", "cut short", 0644);
     auto before = snapshot(bundle());
     EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Nothing);
-    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Other.update-abc123", ".Tovrek.download",
-        ".Tovrek.download.record", ".Tovrek.ready", ".Tovrek.ready.record" }));
+    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Other.update-abc123", ".Tovrek.release-2.7.0" }));
+    EXPECT_EQ(names_in(m_scratch / "app/.Tovrek.release-2.7.0"), (std::set<std::string> { "download", "download.record.part" }));
     EXPECT_EQ(snapshot(bundle()), before);
 }

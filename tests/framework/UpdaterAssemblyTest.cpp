@@ -253,8 +253,8 @@ TEST_F(UpdaterAssemblyTest, InstallsTheIndexedReleaseOrFallsBackToTheArchive)
         }
         // Nothing of the assembly is left beside an installed bundle.
         if (test.installs) {
-            EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.assembled"));
-            EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.objects"));
+            EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.release-2.7.0/assembled"));
+            EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.release-2.7.0/objects"));
         }
     }
 }
@@ -265,7 +265,7 @@ TEST_F(UpdaterAssemblyTest, ACutAssemblyContinuesWithTheObjectsItHas)
     auto const made = release("release", "console.log('2.7.0')\n", 1);
     auto bundle = running_bundle("resume");
     auto const engine_sha = made.sha_of("lib/tovrek/resources/app/server.js");
-    auto const objects = bundle.parent_path() / ".Tovrek.objects";
+    auto const objects = bundle.parent_path() / ".Tovrek.release-2.7.0/objects";
 
     fixtures::HttpTestServer server;
     fixtures::HttpTestServer::Route index;
@@ -293,7 +293,7 @@ TEST_F(UpdaterAssemblyTest, ACutAssemblyContinuesWithTheObjectsItHas)
         fixtures::LogCapture log;
         ASSERT_FALSE(update.download({}, {}));
     }
-    EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.assembled"));
+    EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.release-2.7.0/assembled"));
     ASSERT_TRUE(fs::exists(objects / engine_sha));
     EXPECT_EQ(fs::file_size(objects / engine_sha), cut.body.size() / 2);
 
