@@ -372,11 +372,13 @@ TEST_F(UpdateTest, ANothingNewerAnswerKeepsWhatIsAboveTheRunningVersion)
     // Offered again: only the rest is fetched.
     cut.drop_after.reset();
     m_server.route(release_path("2.7.0"), cut);
-    auto sent_before = m_server.body_bytes_sent();
     offer("2.7.0");
     check_once(m_app);
     ASSERT_EQ(pending_version(), "2.7.0");
-    EXPECT_LT(m_server.body_bytes_sent() - sent_before, archive.size());
+    auto const requests = m_server.requests();
+    ASSERT_EQ(requests.back().target, release_path("2.7.0"));
+    ASSERT_TRUE(requests.back().headers.contains("range"));
+    EXPECT_EQ(requests.back().headers.at("range"), "bytes=" + std::to_string(archive.size() / 2) + "-");
 
     // Verified and waiting: kept, in this run and in a later one that was never told of it.
     offer_nothing();
