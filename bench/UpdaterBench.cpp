@@ -258,11 +258,34 @@ int main(int argc, char** argv)
     fs::remove(legacy_file);
     double const archive_mb = static_cast<double>(fs::file_size(archive_file)) / 1e6;
 
-    // Install against tar, into the same file system.
-    std::vector<double> install_times, tar_times, tar_sync_times, install_cpu, tar_cpu;
+    // Install against tar, into the same file system. The install checks the archive's signature and identity again
+    // over the descriptor it unpacks, as the updater's does; once more without that check, for what it costs.
+    auto release_key = tovrek::framework::MinisignKey::from_file_base64(keys.public_key_base64());
+    auto const signed_comment = std::string("Tovrek ") + version + " linux-x86_64 " + archive_file.filename().string();
+    tovrek::framework::ReleaseSeal seal { [&](int fd) -> std::expected<void, std::string> {
+        auto comment = release_key->verify_file(fd, fixtures::base64(prehashed));
+        if (!comment)
+            return std::unexpected(comment.error());
+        if (*comment != signed_comment)
+            return std::unexpected("the archive is signed as " + *comment);
+        return {};
+    }, {} };
+    tovrek::framework::ReleaseSeal unchecked { [](int) -> std::expected<void, std::string> { return {}; }, {} };
+    std::vector<double> install_times, unchecked_times, tar_times, tar_sync_times, install_cpu, tar_cpu;
     double install_growth = 0;
     {
         for (int run = 0; run < runs; ++run) {
+            {
+                auto bundle = scratch / "app/Tovrek";
+                fixtures::make_bundle(bundle, installed_version);
+                ::sync();
+                auto start = Clock::now();
+                auto installed = tovrek::framework::install_bundle(archive_file, target(bundle), unchecked);
+                unchecked_times.push_back(seconds_since(start));
+                if (!installed)
+                    fail(installed.error());
+                fs::remove_all(scratch / "app");
+            }
             auto bundle = scratch / "app/Tovrek";
             fixtures::make_bundle(bundle, installed_version);
             ::sync(); // nothing of earlier runs left to write back
@@ -270,7 +293,7 @@ int main(int argc, char** argv)
             std::size_t resident_before = status_kib("VmRSS:");
             auto start = Clock::now();
             double cpu_start = cpu_seconds(RUSAGE_SELF);
-            auto installed = tovrek::framework::install_bundle(archive_file, target(bundle));
+            auto installed = tovrek::framework::install_bundle(archive_file, target(bundle), seal);
             install_times.push_back(seconds_since(start));
             install_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu_start);
             if (!installed)
@@ -322,8 +345,10 @@ int main(int argc, char** argv)
     std::printf("archive                              %8.1f MB\n", archive_mb);
     std::printf("                                     %8s   %8s\n", "wall", "cpu");
     double tar_sync = median(tar_sync_times);
-    std::printf("install (check, unpack, preflight, flush, swap) %8.2f s %8.2f s   runs %s\n", install,
+    std::printf("install (signature, check, unpack, preflight, flush, swap) %8.2f s %8.2f s   runs %s\n", install,
         median(install_cpu), spread(install_times).c_str());
+    std::printf("install without its signature check  %8.2f s              runs %s\n", median(unchecked_times),
+        spread(unchecked_times).c_str());
     std::printf("tar -xzf                             %8.2f s %8.2f s   runs %s\n", tar, median(tar_cpu), spread(tar_times).c_str());
     std::printf("tar -xzf, then sync -f               %8.2f s            runs %s\n", tar_sync, spread(tar_sync_times).c_str());
     std::printf("install / tar                        %8.2f   %8.2f\n", install / tar, median(install_cpu) / median(tar_cpu));
@@ -363,8 +388,7 @@ int main(int argc, char** argv)
         std::printf("download + verify                    %8.2f s\n", took);
         std::printf("download peak memory growth          %8.1f MiB (%.3f x the archive)\n", growth,
             growth * (1 << 20) / 1e6 / archive_mb);
-        fs::remove(*downloaded);
-        fs::remove(scratch / "app/.Tovrek.ready.record");
+        fs::remove_all(downloaded->parent_path()); // the release's place
 
         auto const size = fs::file_size(archive_file);
         auto cut = route;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "support/SemVer.h"
 #include "support/ThreadName.h"
 #include "updater/BundleAccess.h"
+#include "updater/UpdateRecovery.h"
 #include "updater/Updates.h"
 
 namespace tovrek::updater {
@@ -126,14 +128,14 @@ void check_inner(framework::App const& app)
         return;
     }
     if (!checked->has_value()) {
-        // What was downloaded for an offer that is gone is of no use, unless it waits for a restart.
-        bool waiting;
+        // A server whose nodes disagree may say so between two offers: only what can never be installed goes.
+        std::optional<std::string> waiting;
         {
             std::lock_guard lock(updates.pending_mutex);
-            waiting = updates.pending.has_value();
+            if (updates.pending)
+                waiting = updates.pending->version;
         }
-        if (!waiting)
-            updater->forget_downloads();
+        updater->forget_downloads(waiting);
         updates.failures.succeeded();
         updates.required.store(false);
         settle(app, Outcome::Current);
@@ -188,6 +190,15 @@ void check_inner(framework::App const& app)
 void check_once(framework::App const& app)
 {
     auto& updates = app.state<Updates>();
+    // One writer beside a bundle: a second copy (another session of the same user) would fetch into the same
+    // folder and install whatever lies there. It asks nothing either: the page's state stays as it started.
+    if (another_copy_updates()) {
+        static std::once_flag told;
+        std::call_once(told, [] {
+            log::updater().info("another process runs this bundle and updates it; this one does not check for updates");
+        });
+        return;
+    }
     if (updates.checking.exchange(true))
         return;
     CheckingFlag reset(updates.checking);

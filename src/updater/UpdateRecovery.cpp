@@ -21,7 +21,8 @@ namespace {
 // the one found at the start: once an update has been installed, the running executable lives somewhere else.
 std::atomic<bool> on_probation { false };
 std::filesystem::path probation_bundle; // written once, before on_probation is first set
-// The bundle whose update state was left to the process that runs it; written once, before any other thread runs.
+// The bundle whose update state was left to the process that runs it: that process also checks, downloads and
+// installs, and this one never writes beside it. Written once, before any other thread runs.
 std::optional<std::filesystem::path> skipped_bundle;
 
 }
@@ -52,6 +53,11 @@ void report_recovery()
     if (skipped_bundle)
         log::framework().info("another process runs {}: the update state beside it is left to that process",
             skipped_bundle->string());
+}
+
+bool another_copy_updates()
+{
+    return skipped_bundle.has_value();
 }
 
 void confirm_update(framework::App const& app, std::string_view window)

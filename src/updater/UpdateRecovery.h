@@ -20,6 +20,10 @@ std::optional<std::filesystem::path> recover_update();
 // process that runs the bundle.
 void report_recovery();
 
+// Whether another process ran this bundle when this one started (its recovery was left to that one): then that
+// process checks, downloads and installs updates, and this one leaves what lies beside the bundle alone.
+bool another_copy_updates();
+
 // A page really showed in a window (Hooks::page_shown): once it is the engine's page in the main window, a version
 // on probation is confirmed and the previous version kept beside the bundle is removed (on a thread of its own: it
 // may be large).

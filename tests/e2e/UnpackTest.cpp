@@ -118,7 +118,7 @@ RestartRun restart_with(std::vector<std::uint8_t> const& archive, std::string co
 
 // Nothing of the refused install is left; the verified download stays beside the bundle as the update still
 // pending, which a second request tries again.
-std::set<std::string> const untouched { ".Tovrek.ready", ".Tovrek.ready.record", "Tovrek", "data", "home", "page" };
+std::set<std::string> const untouched { ".Tovrek.release-" + next_version, "Tovrek", "data", "home", "page" };
 
 }
 

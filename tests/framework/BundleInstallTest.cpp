@@ -117,8 +117,13 @@ protected:
     {
         auto into = target(bundle());
         into.limits = limits;
-        return tovrek::framework::install_bundle(archive_file(archive), into);
+        return tovrek::framework::install_bundle(archive_file(archive), into, unchecked);
     }
+
+    // These tests are about unpacking and the steps beside the bundle; the updater's tests check what vouches for a
+    // release.
+    inline static tovrek::framework::ReleaseSeal const unchecked {
+        [](int) -> std::expected<void, std::string> { return {}; }, {} };
 
     // The archive as a file, where no snapshot of the test's folders sees it.
     std::filesystem::path archive_file(std::vector<std::uint8_t> const& archive) const
@@ -369,7 +374,7 @@ TEST_F(BundleInstallTest, LeavesTheBundleAloneWhenUnpackingFailsHalfWay)
 TEST_F(BundleInstallTest, NeedsAnExistingBundle)
 {
     auto installed = tovrek::framework::install_bundle(archive_file(TarWriter().file("Tovrek/bin/tovrek", "new shell", 0755).finish()),
-        target(m_scratch / "app" / "Missing"));
+        target(m_scratch / "app" / "Missing"), unchecked);
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().find("not a folder"), std::string::npos) << installed.error();
     EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" });
@@ -409,7 +414,7 @@ TEST_F(BundleInstallTest, RefusesAFolderThatIsNotItsOwn)
         fs::remove_all(prefix);
         test.arrange();
         auto before = snapshot(prefix);
-        auto installed = tovrek::framework::install_bundle(archive_file(archive), target(prefix));
+        auto installed = tovrek::framework::install_bundle(archive_file(archive), target(prefix), unchecked);
         ASSERT_FALSE(installed) << test.name;
         EXPECT_NE(installed.error().find("Tovrek cannot update itself where it is installed"), std::string::npos)
             << test.name << ": " << installed.error();
@@ -602,13 +607,16 @@ TEST_F(BundleInstallTest, StartRemovesWhatAnInterruptedInstallLeft)
     ::chmod((m_scratch / "app/.Tovrek.update-abc123/bin").c_str(), 0500);
     write_file(m_scratch / "app/.Tovrek.discard-xyz/file", "going", 0644);
     write_file(m_scratch / "app/.Other.update-abc123/kept", "not ours", 0644);
-    // A download is no install's step: the next check continues or uses it.
+    // A release's place is no install's step: the next check continues or uses it. Where an earlier updater kept
+    // its downloads is cleared.
+    write_file(m_scratch / "app/.Tovrek.release-2.7.0/download", "an update's download", 0600);
+    write_file(m_scratch / "app/.Tovrek.release-2.7.0/download.record.part", "cut short", 0600);
     for (auto name : { ".Tovrek.download", ".Tovrek.download.record", ".Tovrek.ready", ".Tovrek.ready.record" })
-        write_file(m_scratch / "app" / name, "an update's download", 0600);
+        write_file(m_scratch / "app" / name, "an earlier updater's download", 0600);
     write_file(m_scratch / "app/.Tovrek.download.record.part", "cut short", 0644);
     auto before = snapshot(bundle());
     EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Nothing);
-    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Other.update-abc123", ".Tovrek.download",
-        ".Tovrek.download.record", ".Tovrek.ready", ".Tovrek.ready.record" }));
+    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Other.update-abc123", ".Tovrek.release-2.7.0" }));
+    EXPECT_EQ(names_in(m_scratch / "app/.Tovrek.release-2.7.0"), (std::set<std::string> { "download", "download.record.part" }));
     EXPECT_EQ(snapshot(bundle()), before);
 }

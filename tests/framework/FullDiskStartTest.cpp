@@ -63,7 +63,9 @@ TEST(FullDiskStart, AStartThatCannotBeCountedRollsBack)
     fixtures::describe_bundle(bundle, "2.6.0");
     tovrek::framework::BundleTarget target { bundle, "Tovrek", fixtures::bundle_identifier,
         "linux-" + std::string(tovrek::framework::build_arch()), "2.7.0" };
-    auto installed = tovrek::framework::install_bundle(archive, target);
+    // The start count is what this is about; the updater's tests check what vouches for a release.
+    tovrek::framework::ReleaseSeal const unchecked { [](int) -> std::expected<void, std::string> { return {}; }, {} };
+    auto installed = tovrek::framework::install_bundle(archive, target, unchecked);
     ASSERT_TRUE(installed) << installed.error();
     ASSERT_EQ(tovrek::framework::recover_bundle(bundle), Recovery::OnProbation);
     ASSERT_EQ(fixtures::read_text(app / ".Tovrek.started"), "starts 1\n");

@@ -253,8 +253,8 @@ TEST_F(UpdaterAssemblyTest, InstallsTheIndexedReleaseOrFallsBackToTheArchive)
         }
         // Nothing of the assembly is left beside an installed bundle.
         if (test.installs) {
-            EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.assembled"));
-            EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.objects"));
+            EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.release-2.7.0/assembled"));
+            EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.release-2.7.0/objects"));
         }
     }
 }
@@ -265,7 +265,7 @@ TEST_F(UpdaterAssemblyTest, ACutAssemblyContinuesWithTheObjectsItHas)
     auto const made = release("release", "console.log('2.7.0')\n", 1);
     auto bundle = running_bundle("resume");
     auto const engine_sha = made.sha_of("lib/tovrek/resources/app/server.js");
-    auto const objects = bundle.parent_path() / ".Tovrek.objects";
+    auto const objects = bundle.parent_path() / ".Tovrek.release-2.7.0/objects";
 
     fixtures::HttpTestServer server;
     fixtures::HttpTestServer::Route index;
@@ -293,7 +293,7 @@ TEST_F(UpdaterAssemblyTest, ACutAssemblyContinuesWithTheObjectsItHas)
         fixtures::LogCapture log;
         ASSERT_FALSE(update.download({}, {}));
     }
-    EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.assembled"));
+    EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.release-2.7.0/assembled"));
     ASSERT_TRUE(fs::exists(objects / engine_sha));
     EXPECT_EQ(fs::file_size(objects / engine_sha), cut.body.size() / 2);
 
@@ -408,14 +408,14 @@ TEST_F(UpdaterAssemblyTest, OnePaceCoversEveryRequestOfARelease)
         if (delivered) {
             EXPECT_EQ(objects_asked, 3u) << "the shell's, the engine's and the description's objects are what changed";
             ASSERT_TRUE(downloaded) << downloaded.error();
-            EXPECT_EQ(fs::path(*downloaded).filename(), ".Tovrek.assembled");
+            EXPECT_EQ(fs::path(*downloaded).filename(), "assembled") << "the release's place holds its tree";
             continue;
         }
         EXPECT_GE(objects_asked, 2u) << "each object alone takes less than a window: the first one is never cut";
         ASSERT_FALSE(downloaded);
         EXPECT_NE(downloaded.error().find("KiB/s on average over 1 s"), std::string::npos) << downloaded.error();
         EXPECT_EQ(log.matching("falling back to the full archive: the object of").size(), 1u);
-        EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.ready"));
+        EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.release-2.7.0/ready"));
     }
 }
 
@@ -478,7 +478,7 @@ TEST_F(UpdaterAssemblyTest, ASignatureIsTheFileItsAddressNames)
         auto downloaded = update.download({}, {});
         if (item.outcome == "archive" || item.outcome == "tree") {
             ASSERT_TRUE(downloaded) << downloaded.error();
-            EXPECT_EQ(fs::path(*downloaded).filename(), item.outcome == "tree" ? ".Tovrek.assembled" : ".Tovrek.ready");
+            EXPECT_EQ(fs::path(*downloaded).filename(), item.outcome == "tree" ? "assembled" : "ready");
             if (!item.index_comment.empty() && item.outcome == "archive") {
                 EXPECT_EQ(log.matching("falling back to the full archive: the release index is signed as").size(), 1u);
             }
@@ -487,7 +487,7 @@ TEST_F(UpdaterAssemblyTest, ASignatureIsTheFileItsAddressNames)
         } else {
             ASSERT_FALSE(downloaded);
             EXPECT_EQ(downloaded.error(), item.outcome);
-            EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.ready"));
+            EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.release-2.7.0/ready"));
         }
     }
 }

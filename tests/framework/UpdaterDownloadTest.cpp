@@ -105,9 +105,9 @@ TEST_F(UpdaterDownloadTest, DownloadsAndVerifiesTheReleaseTheCheckFound)
         },
         [&] { ++done; });
     ASSERT_TRUE(file) << file.error();
-    EXPECT_EQ(*file, std::filesystem::canonical(m_scratch.path()) / ".Tovrek.ready");
+    EXPECT_EQ(*file, std::filesystem::canonical(m_scratch.path()) / ".Tovrek.release-2.7.0/ready");
     EXPECT_EQ(contents(*file), m_archive);
-    EXPECT_FALSE(std::filesystem::exists(m_scratch / ".Tovrek.download"));
+    EXPECT_FALSE(std::filesystem::exists(m_scratch / ".Tovrek.release-2.7.0/download"));
     EXPECT_EQ(received, m_archive.size());
     EXPECT_EQ(announced, m_archive.size());
     EXPECT_EQ(done, 1);
@@ -163,7 +163,7 @@ TEST_F(UpdaterDownloadTest, KeepsNothingThatDoesNotVerify)
         auto bytes = download(offered(test.signature_file));
         ASSERT_FALSE(bytes) << test.name;
         EXPECT_NE(bytes.error().find(test.error), std::string::npos) << test.name << ": " << bytes.error();
-        for (auto name : { ".Tovrek.download", ".Tovrek.download.record", ".Tovrek.ready", ".Tovrek.ready.record" })
+        for (auto name : { ".Tovrek.release-2.7.0/download", ".Tovrek.release-2.7.0/download.record", ".Tovrek.release-2.7.0/ready", ".Tovrek.release-2.7.0/ready.record" })
             EXPECT_FALSE(std::filesystem::exists(m_scratch / name)) << test.name << ": " << name;
     }
 }
@@ -238,5 +238,5 @@ TEST_F(UpdaterDownloadTest, FetchesNothingThatCouldNotBeInstalled)
         fixtures::base64(m_signature), "linux-x86_64"));
     ASSERT_FALSE(too_large);
     EXPECT_NE(too_large.error().find("larger than"), std::string::npos) << too_large.error();
-    EXPECT_FALSE(std::filesystem::exists(m_scratch / ".Tovrek.download")) << "a release that can never fit is not kept";
+    EXPECT_FALSE(std::filesystem::exists(m_scratch / ".Tovrek.release-2.7.0/download")) << "a release that can never fit is not kept";
 }

@@ -96,7 +96,7 @@ protected:
 
     void remove_downloads() const
     {
-        for (auto name : { ".Tovrek.download", ".Tovrek.download.record", ".Tovrek.ready", ".Tovrek.ready.record" })
+        for (auto name : { ".Tovrek.release-2.7.0/download", ".Tovrek.release-2.7.0/download.record", ".Tovrek.release-2.7.0/ready", ".Tovrek.release-2.7.0/ready.record" })
             fs::remove(m_scratch / name);
     }
 
@@ -147,7 +147,7 @@ TEST_F(UpdaterResumeTest, ContinuesACutDownloadOnlyWhereItIsTheSameFile)
             first_signature, "linux-x86_64"));
         ASSERT_FALSE(first.file);
         EXPECT_NE(first.file.error().find("could not be downloaded"), std::string::npos) << first.file.error();
-        ASSERT_EQ(fs::file_size(m_scratch / ".Tovrek.download"), half);
+        ASSERT_EQ(fs::file_size(m_scratch / ".Tovrek.release-2.7.0/download"), half);
         ASSERT_EQ(server.body_bytes_sent(), half);
 
         auto const& served = test.headers_after.empty() ? archive : changed;
@@ -161,7 +161,7 @@ TEST_F(UpdaterResumeTest, ContinuesACutDownloadOnlyWhereItIsTheSameFile)
             signature(served, test.version_after, test.path_after), "linux-x86_64"));
         ASSERT_TRUE(second.file) << second.file.error();
         EXPECT_EQ(contents(*second.file), served);
-        EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.download"));
+        EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.release-2.7.0/download"));
 
         auto request = server.requests().back();
         if (test.continues) {
@@ -205,7 +205,7 @@ TEST_F(UpdaterResumeTest, ContinuesAfterARestartAndInstalls)
         ASSERT_TRUE(checked && *checked);
         ASSERT_FALSE(download(**checked).file);
     }
-    ASSERT_EQ(fs::file_size(m_scratch / ".Tovrek.download"), half);
+    ASSERT_EQ(fs::file_size(m_scratch / ".Tovrek.release-2.7.0/download"), half);
 
     release.drop_after.reset();
     server.route(release_path, release);
@@ -218,7 +218,7 @@ TEST_F(UpdaterResumeTest, ContinuesAfterARestartAndInstalls)
     auto installed = (*checked)->install(*second.file);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(fixtures::read_text(m_scratch / "Tovrek/bin/tovrek"), fixtures::version_shell("2.7.0"));
-    for (auto name : { ".Tovrek.download", ".Tovrek.download.record", ".Tovrek.ready", ".Tovrek.ready.record" })
+    for (auto name : { ".Tovrek.release-2.7.0/download", ".Tovrek.release-2.7.0/download.record", ".Tovrek.release-2.7.0/ready", ".Tovrek.release-2.7.0/ready.record" })
         EXPECT_FALSE(fs::exists(m_scratch / name)) << name;
 }
 
@@ -241,7 +241,7 @@ TEST_F(UpdaterResumeTest, AVerifiedReleaseFromAnEarlierRunIsNotFetchedAgain)
     EXPECT_EQ(server.body_bytes_sent(), archive.size());
 
     // Changed on disk meanwhile: refused, removed, and fetched again.
-    auto ready = m_scratch / ".Tovrek.ready";
+    auto ready = m_scratch / ".Tovrek.release-2.7.0/ready";
     auto damaged = archive;
     damaged[1000] ^= 1;
     fixtures::write_bytes(ready, damaged.data(), damaged.size());

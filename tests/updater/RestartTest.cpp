@@ -42,7 +42,7 @@ TEST_F(UpdateTest, RestartIsGatedThenInstallsStopsTheEngineAndRestarts)
         std::lock_guard lock(m_updates->pending_mutex);
         archive = m_updates->pending->archive;
     }
-    EXPECT_EQ(archive, m_scratch / ".Tovrek.ready");
+    EXPECT_EQ(archive, m_scratch / ".Tovrek.release-2.7.0/ready");
     auto good = testing::read_text(archive);
     fs::resize_file(archive, good.size() / 2); // a cut-off archive
     auto facility_text = [&] {
@@ -67,7 +67,7 @@ TEST_F(UpdateTest, RestartIsGatedThenInstallsStopsTheEngineAndRestarts)
     testing::write_bytes(archive, good.data(), good.size());
     EXPECT_TRUE(tovrek_restart_to_update(m_app).has_value());
     EXPECT_FALSE(fs::exists(archive)) << "an installed release is removed";
-    EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.ready.record"));
+    EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.release-2.7.0/ready.record"));
     EXPECT_EQ(log.matching("[tovrek_lib::updater][INFO] update 2.7.0 installed in place of 2.6.0, restarting into it").size(), 1u);
     EXPECT_EQ(bundle_version(bundle_dir()), "2.7.0");
     EXPECT_FALSE(engine.exists()); // stopped and reaped

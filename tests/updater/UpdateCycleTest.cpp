@@ -349,44 +349,54 @@ TEST_F(UpdateTest, ProgressReachesThePageWhileItDownloads)
     EXPECT_EQ(reports.back()["progress"]["done"], archive.size());
 }
 
-// What was downloaded for an offer that is gone is removed, a cut-off download as much as a verified one, unless
-// it waits for a restart.
-TEST_F(UpdateTest, DownloadsOfAWithdrawnOfferAreRemoved)
+// A server whose nodes disagree says "nothing newer" between two offers of a release above the running version:
+// what arrived of it is kept and continued, and a verified one waits on, in this run and the next. A release the
+// running version has reached is removed.
+TEST_F(UpdateTest, ANothingNewerAnswerKeepsWhatIsAboveTheRunningVersion)
 {
     auto archive = publish("2.7.0");
     testing::HttpTestServer::Route cut;
     cut.body.assign(archive.begin(), archive.end());
     cut.headers = { "ETag: \"a\"" };
+    cut.ranges = true;
     cut.drop_after = archive.size() / 2;
     m_server.route(release_path("2.7.0"), cut);
     offer("2.7.0");
     check_once(m_app);
-    EXPECT_EQ(fs::file_size(m_scratch / ".Tovrek.download"), archive.size() / 2);
-    EXPECT_TRUE(fs::exists(m_scratch / ".Tovrek.download.record"));
+    EXPECT_EQ(fs::file_size(m_scratch / ".Tovrek.release-2.7.0/download"), archive.size() / 2);
 
     offer_nothing();
     check_once(m_app);
-    EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.download"));
-    EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.download.record"));
+    EXPECT_EQ(fs::file_size(m_scratch / ".Tovrek.release-2.7.0/download"), archive.size() / 2);
 
-    // Verified and waiting: kept while this run may still install it.
-    publish("2.7.0");
+    // Offered again: only the rest is fetched.
+    cut.drop_after.reset();
+    m_server.route(release_path("2.7.0"), cut);
     offer("2.7.0");
     check_once(m_app);
     ASSERT_EQ(pending_version(), "2.7.0");
+    auto const requests = m_server.requests();
+    ASSERT_EQ(requests.back().target, release_path("2.7.0"));
+    ASSERT_TRUE(requests.back().headers.contains("range"));
+    EXPECT_EQ(requests.back().headers.at("range"), "bytes=" + std::to_string(archive.size() / 2) + "-");
+
+    // Verified and waiting: kept, in this run and in a later one that was never told of it.
     offer_nothing();
     check_once(m_app);
-    EXPECT_TRUE(fs::exists(m_scratch / ".Tovrek.ready"));
-    EXPECT_TRUE(fs::exists(m_scratch / ".Tovrek.ready.record"));
-
-    // A later run that was never told of it removes it once nothing is offered.
+    EXPECT_TRUE(fs::exists(m_scratch / ".Tovrek.release-2.7.0/ready"));
     {
         std::lock_guard lock(m_updates->pending_mutex);
         m_updates->pending.reset();
     }
     check_once(m_app);
-    EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.ready"));
-    EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.ready.record"));
+    EXPECT_TRUE(fs::exists(m_scratch / ".Tovrek.release-2.7.0/ready"));
+    EXPECT_TRUE(fs::exists(m_scratch / ".Tovrek.release-2.7.0/ready.record"));
+
+    // A release at or below the running version is of no use any more.
+    testing::write_tree_file(m_scratch / ".Tovrek.release-2.6.0/download", "an old partial");
+    check_once(m_app);
+    EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.release-2.6.0"));
+    EXPECT_TRUE(fs::exists(m_scratch / ".Tovrek.release-2.7.0/ready"));
 }
 
 TEST_F(UpdateTest, UpdateThreadChecksAfterItsFirstWait)

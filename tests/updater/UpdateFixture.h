@@ -123,7 +123,11 @@ protected:
         return bytes;
     }
 
-    static std::string release_path(std::string const& version) { return "/releases/" + version + ".tar.gz"; }
+    // Named as the release tooling names an archive, which its signature names.
+    static std::string release_path(std::string const& version)
+    {
+        return "/releases/Tovrek-" + version + "-linux-x86_64.tar.gz";
+    }
 
     // Makes the update server offer a release with the manifest members given (version, minimum_version...).
     void offer(std::string const& version, nlohmann::json extra = nlohmann::json::object())

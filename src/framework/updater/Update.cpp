@@ -10,8 +10,11 @@
 #include "framework/updater/install/BundleSlots.h"
 #include "framework/updater/release/Minisign.h"
 #include "framework/updater/install/ReleaseAssembly.h"
+#include "framework/updater/install/BundleLock.h"
+#include "framework/updater/install/ReleasePlace.h"
 #include "framework/updater/install/WaitingRelease.h"
 #include "framework/updater/release/ReleaseIdentity.h"
+#include "support/FileDescriptor.h"
 
 namespace tovrek::framework {
 
@@ -43,6 +46,14 @@ ReleaseIdentity identity_of(UpdaterSettings const& settings, std::string const& 
 
 }
 
+std::expected<void, std::string> Update::verify_archive(MinisignKey const& key, int fd) const
+{
+    auto comment = key.verify_file(fd, m_signature);
+    if (!comment)
+        return std::unexpected(comment.error());
+    return check_release_identity(*comment, identity_of(m_settings, m_version, m_platform_key, m_download_url));
+}
+
 std::expected<std::filesystem::path, std::string> Update::download(DownloadProgress const& on_progress,
     std::function<void()> const& on_done) const
 {
@@ -57,39 +68,54 @@ std::expected<std::filesystem::path, std::string> Update::download(DownloadProgr
     if (rejected_version(m_settings.bundle_dir) == m_version)
         return std::unexpected("version " + m_version + " did not start after an earlier update, so it is not "
             "installed again");
+    // Only the process that runs the bundle writes beside it.
+    {
+        auto lock = BundleLock::acquire(*bundle);
+        if (!lock)
+            return std::unexpected(lock.error());
+        if (claim_running_copy(*lock, *bundle) == RunningCopy::Another)
+            return std::unexpected(std::string("another process runs this bundle, and only that one may update it"));
+    }
 
     BundleSlots slots(*bundle);
+    ReleasePlace place(slots, m_version);
+    auto held = PlaceLock::take(place, PlaceLock::Make::Yes);
+    if (!held)
+        return std::unexpected(held.error());
+    // What other offers left half done is of no use now that this one is offered; a release that waits verified
+    // stays until this one is ready in turn.
+    discard_places(slots, [&](ReleasePlace const& other) {
+        return other.version != m_version && !holds_waiting_release(other);
+    });
+    auto ready = [&](std::filesystem::path path) -> std::expected<std::filesystem::path, std::string> {
+        discard_places(slots, [&](ReleasePlace const& other) { return other.version != m_version; });
+        return path;
+    };
     auto verify = [&](std::filesystem::path const& file) -> std::expected<void, std::string> {
-        int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
+        FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
             return std::unexpected("the downloaded release cannot be read (" + std::string(std::strerror(errno)) + ")");
-        auto comment = key->verify_file(fd, m_signature);
-        ::close(fd);
-        if (!comment)
-            return std::unexpected(comment.error());
-        return check_release_identity(*comment, identity_of(m_settings, m_version, m_platform_key, m_download_url));
+        return verify_archive(*key, fd.get());
     };
 
     // Downloaded and verified in an earlier run: checked again, since it lay on disk meanwhile.
-    if (auto ready = ready_release(slots, m_download_url, m_version)) {
-        if (verify(*ready)) {
+    if (auto waiting = ready_release(place, m_download_url)) {
+        if (verify(*waiting)) {
             if (on_done)
                 on_done();
-            return *ready;
+            return ready(*waiting);
         }
-        discard_ready(slots);
+        discard_ready(place);
     }
 
     // One floor for the whole fetch: objects and archive together, however many requests they take.
     DownloadPace pace(m_settings.min_download_rate, m_settings.download_rate_window);
     if (m_index) {
-        IndexExpectation expected { m_settings.product_name, m_settings.identifier, m_version, m_settings.platform(),
-            url_file_name(m_index->url) };
-        auto assembled = assemble_release(slots, m_settings, pace, *key, *m_index, expected, on_progress);
+        auto assembled = assemble_release(place, slots.bundle, m_settings, pace, *key, *m_index, index_expectation(), on_progress);
         if (assembled) {
             if (on_done)
                 on_done();
-            return *assembled;
+            return ready(*assembled);
         }
         if (assembled.error().failed)
             log::updater().warn("update {}: falling back to the full archive: {}", m_version, assembled.error().reason);
@@ -97,20 +123,25 @@ std::expected<std::filesystem::path, std::string> Update::download(DownloadProgr
             log::updater().info("update {}: fetching the full archive: {}", m_version, assembled.error().reason);
     }
 
-    if (auto fetched = fetch_release(slots, m_settings, pace, m_download_url, m_version, on_progress); !fetched)
+    if (auto fetched = fetch_release(place, m_settings, pace, m_download_url, on_progress); !fetched)
         return std::unexpected(fetched.error());
     if (on_done)
         on_done();
     // Nothing of a file that fails is kept: continuing it could never make it verify.
-    if (auto verified = verify(slots.download); !verified) {
-        discard_download(slots);
+    if (auto verified = verify(place.download); !verified) {
+        discard_download(place);
         return std::unexpected(verified.error());
     }
-    if (!keep_as_ready(slots)) {
-        discard_download(slots);
+    if (!keep_as_ready(place)) {
+        discard_download(place);
         return std::unexpected(std::string("the downloaded release could not be kept beside the bundle"));
     }
-    return slots.ready;
+    return ready(place.ready);
+}
+
+IndexExpectation Update::index_expectation() const
+{
+    return { m_settings.product_name, m_settings.identifier, m_version, m_settings.platform(), url_file_name(m_index ? m_index->url : std::string()) };
 }
 
 std::expected<void, std::string> Update::signed_offer() const
@@ -126,15 +157,28 @@ std::expected<void, std::string> Update::signed_offer() const
 
 std::expected<void, std::string> Update::install(std::filesystem::path const& archive) const
 {
+    auto key = MinisignKey::from_file_base64(m_settings.pubkey);
+    if (!key)
+        return std::unexpected(key.error());
+    auto slots = download_slots(m_settings.bundle_dir);
+    ReleasePlace place(slots, m_version);
+    // Held until the install is done: no check removes or rewrites the release meanwhile.
+    auto held = PlaceLock::take(place, PlaceLock::Make::No);
+    if (!held)
+        return std::unexpected("The update could not be installed: the downloaded release cannot be opened ("
+            + held.error() + ").");
+    ReleaseSeal seal;
+    seal.archive = [&](int fd) { return verify_archive(*key, fd); };
+    if (m_index)
+        seal.tree = [&](std::filesystem::path const& tree) {
+            return check_waiting_tree(tree, place.index, *key, m_index->signature, index_expectation());
+        };
     std::error_code not_a_folder;
     auto installed = std::filesystem::is_directory(std::filesystem::symlink_status(archive, not_a_folder))
-        ? install_bundle_tree(archive, target_of(m_settings, m_version))
-        : install_bundle(archive, target_of(m_settings, m_version));
-    if (installed) {
-        auto slots = download_slots(m_settings.bundle_dir);
-        discard_ready(slots, m_version);
-        discard_assembly(slots);
-    }
+        ? install_bundle_tree(archive, target_of(m_settings, m_version), seal)
+        : install_bundle(archive, target_of(m_settings, m_version), seal);
+    if (installed)
+        discard_tree(slots, place.folder);
     return installed;
 }
 

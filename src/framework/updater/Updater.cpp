@@ -7,6 +7,7 @@
 #include "framework/updater/release/Manifest.h"
 #include "framework/updater/release/Minisign.h"
 #include "framework/updater/install/ReleaseAssembly.h"
+#include "framework/updater/install/ReleasePlace.h"
 #include "framework/updater/install/WaitingRelease.h"
 #include "framework/updater/fetch/ServerRequest.h"
 #include "support/HttpClient.h"
@@ -84,12 +85,19 @@ std::expected<void, std::string> Updater::can_replace_bundle() const
     return {};
 }
 
-void Updater::forget_downloads() const
+void Updater::forget_downloads(std::optional<std::string> const& waiting) const
 {
-    auto slots = download_slots(m_settings.bundle_dir);
-    discard_download(slots);
-    discard_ready(slots);
-    discard_assembly(slots);
+    auto running = SemVer::parse(m_settings.current_version);
+    auto now = std::chrono::system_clock::now();
+    discard_places(download_slots(m_settings.bundle_dir), [&](ReleasePlace const& place) {
+        if (place.version == waiting)
+            return false;
+        auto version = SemVer::parse(place.version);
+        if (!version || !running || *version <= *running)
+            return true;
+        auto changed = last_change(place);
+        return !changed || now - *changed > kept_release_age;
+    });
 }
 
 std::expected<std::optional<Update>, std::string> Updater::check() const

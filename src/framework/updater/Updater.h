@@ -17,6 +17,8 @@
 #include "framework/updater/UpdaterSettings.h"
 #include "framework/updater/fetch/DownloadProgress.h"
 #include "framework/updater/release/Manifest.h"
+#include "framework/updater/release/Minisign.h"
+#include "framework/updater/release/ReleaseIndex.h"
 
 namespace tovrek::framework {
 
@@ -40,13 +42,15 @@ public:
     // in full by download().
     std::expected<void, std::string> signed_offer() const;
 
-    // Downloads the archive into a file beside the bundle (see ReleaseDownload.h), continuing what an earlier call
-    // received of it, and verifies its signature over the whole file against the configured key. on_progress gets
-    // the bytes done and the total as they grow; on_done runs once the body is complete. Returns the verified file
-    // (kept beside the bundle as the ready release, also across restarts) unless the signature fails or its trusted
-    // comment does not name this release: "<product> <version> <platform key> <archive name>"; a file that fails
-    // is removed, so the next check fetches it anew. Nothing is fetched when the bundle could not be replaced or
-    // this version was rolled back before.
+    // Downloads the release into its own place beside the bundle (see ReleasePlace.h), continuing what an earlier
+    // call received of it, and verifies its signature over the whole file against the configured key. on_progress
+    // gets the bytes done and the total as they grow; on_done runs once the body is complete. Returns the verified
+    // file (kept beside the bundle as the waiting release, also across restarts) unless the signature fails or its
+    // trusted comment does not name this release: "<product> <version> <platform key> <archive name>"; a file that
+    // fails is removed, so the next check fetches it anew. Nothing is fetched when the bundle could not be replaced,
+    // this version was rolled back before, or another process runs the bundle (only its running copy writes beside
+    // it). What other offers left unfinished is removed first; a release of another version that waits verified is
+    // removed only once this one is ready.
     // With an index offered, the release is first assembled from the running bundle's files and the objects of the
     // changed ones (see ReleaseAssembly.h), and the tree returned instead; should that fail, or the changed files be
     // too large a share, the archive is downloaded as above, once, with one log line saying why.
@@ -54,10 +58,15 @@ public:
         std::function<void()> const& on_done) const;
 
     // Unpacks the verified archive file, or takes the assembled tree, and puts it in place of the bundle, all or
-    // nothing (see install_bundle); once installed, the ready file and the objects are removed.
+    // nothing (see install_bundle), holding the release's place meanwhile. Just before, the archive's signature and
+    // identity are checked again over the very descriptor that is unpacked, or the tree against its kept index,
+    // whose signature is checked again too. Once installed, the release's place is removed.
     std::expected<void, std::string> install(std::filesystem::path const& archive) const;
 
 private:
+    std::expected<void, std::string> verify_archive(MinisignKey const& key, int fd) const;
+    IndexExpectation index_expectation() const;
+
     UpdaterSettings m_settings;
     std::string m_version;
     nlohmann::json m_raw_json;
@@ -82,8 +91,12 @@ public:
     // Whether an install could replace the bundle; otherwise the text that tells the user why not.
     std::expected<void, std::string> can_replace_bundle() const;
 
-    // Removes downloads kept beside the bundle (in progress or ready): the server offers nothing newer any more.
-    void forget_downloads() const;
+    // The server offers nothing newer: removes the releases kept beside the bundle that the running version has
+    // reached, and those untouched for longer than kept_release_age, but never the one waiting for a restart in this
+    // run nor one a restart is installing. A flapping server thus never costs a release above the running version
+    // what arrived of it.
+    void forget_downloads(std::optional<std::string> const& waiting) const;
+    static constexpr std::chrono::days kept_release_age { 14 };
 
 private:
     explicit Updater(UpdaterSettings settings)

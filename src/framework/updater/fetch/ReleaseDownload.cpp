@@ -288,7 +288,9 @@ std::expected<void, std::string> fetch_file(DownloadFiles const& files, UpdaterS
 
     // Two tries at most: a server that answers the request for the rest with something else is asked for all of it.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        FileDescriptor file(::open(files.file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        // A new file is made, never taken over: only a partial this writer's lock vouches for is continued.
+        int flags = have > 0 ? O_WRONLY | O_NOFOLLOW | O_CLOEXEC : O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        FileDescriptor file(::open(files.file.c_str(), flags, 0600));
         if (file.get() < 0)
             return std::unexpected("the release could not be written beside the bundle (" + std::string(std::strerror(errno)) + ")");
         Fetch fetch(files, settings, pace, record, have, file.get(), on_progress);

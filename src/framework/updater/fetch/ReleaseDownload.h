@@ -29,7 +29,9 @@ struct DownloadFiles {
 };
 
 // Brings the file to the whole of what is at url, continuing a partial as described above; version is what a
-// partial must have been fetched as to be continued. Stall and size limits are the settings'; the pace is shared by every request of one release.
+// partial must have been fetched as to be continued. Stall and size limits are the settings'; the pace is shared by
+// every request of one release. The caller holds the lock of the folder the files are in (ReleasePlace.h), so that
+// no one else writes them meanwhile; a file that is not continued is made anew, exclusively.
 std::expected<void, std::string> fetch_file(DownloadFiles const& files, UpdaterSettings const& settings,
     DownloadPace& pace, std::string const& url, std::string const& version, DownloadProgress const& on_progress);
 

@@ -182,14 +182,20 @@ std::expected<InstallPlace, std::string> claim_install_place(BundleTarget const&
     auto lock = BundleLock::acquire(*bundle);
     if (!lock)
         return failure(lock.error());
+    // One writer beside a bundle: the process that runs it.
+    if (claim_running_copy(*lock, *bundle) == RunningCopy::Another)
+        return failure("another process runs this bundle, and only that one may update it");
     BundleSlots slots(*bundle);
     if (auto cleared = clear_slots(slots); !cleared)
         return std::unexpected(cleared.error());
     return InstallPlace { std::move(*lock), std::move(slots) };
 }
 
-std::expected<void, std::string> install_bundle(fs::path const& archive_path, BundleTarget const& target)
+std::expected<void, std::string> install_bundle(fs::path const& archive_path, BundleTarget const& target,
+    ReleaseSeal const& seal)
 {
+    if (!seal.archive)
+        return failure("nothing vouches for the release");
     auto place = claim_install_place(target);
     if (!place)
         return std::unexpected(place.error());
@@ -199,6 +205,14 @@ std::expected<void, std::string> install_bundle(fs::path const& archive_path, Bu
     FileDescriptor archive_file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!archive_file)
         return failure("the downloaded release cannot be opened (" + errno_text(errno) + ")");
+    // Checked over the very descriptor that is unpacked below: bytes put in the file's place after the download
+    // verified, or at any moment after this check, are never what gets installed.
+    if (auto sealed = seal.archive(archive_file.get()); !sealed) {
+        log::framework().warn("the waiting release was refused just before its install: {}", sealed.error());
+        return failure(sealed.error());
+    }
+    if (::lseek(archive_file.get(), 0, SEEK_SET) != 0)
+        return failure("the downloaded release cannot be read (" + errno_text(errno) + ")");
     // Nothing is written before the whole archive is known to stay within the limits and its description.
     auto survey = survey_archive(archive_file.get(), target.limits);
     if (!survey)
@@ -236,8 +250,11 @@ std::expected<void, std::string> install_bundle(fs::path const& archive_path, Bu
     return put_in_place(*staging, root.get(), bundle, slots, target);
 }
 
-std::expected<void, std::string> install_bundle_tree(fs::path const& tree, BundleTarget const& target)
+std::expected<void, std::string> install_bundle_tree(fs::path const& tree, BundleTarget const& target,
+    ReleaseSeal const& seal)
 {
+    if (!seal.tree)
+        return failure("nothing vouches for the release");
     auto place = claim_install_place(target);
     if (!place)
         return std::unexpected(place.error());
@@ -250,8 +267,16 @@ std::expected<void, std::string> install_bundle_tree(fs::path const& tree, Bundl
     if (::rename(tree.c_str(), staging->path().c_str()) != 0)
         return failure("the downloaded release cannot be opened (" + errno_text(errno) + ")");
     FileDescriptor root(::open(staging->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    auto installed = root ? put_in_place(*staging, root.get(), bundle, slots, target)
-                                  : failure("the new bundle folder could not be opened (" + errno_text(errno) + ")");
+    std::expected<void, std::string> installed;
+    if (!root) {
+        installed = failure("the new bundle folder could not be opened (" + errno_text(errno) + ")");
+    } else if (auto sealed = seal.tree(staging->path()); !sealed) {
+        // Under the lock, under a name no one else knows: what is checked here is what gets exchanged.
+        log::framework().warn("the waiting release was refused just before its install: {}", sealed.error());
+        installed = failure(sealed.error());
+    } else {
+        installed = put_in_place(*staging, root.get(), bundle, slots, target);
+    }
     // A tree that was not installed stays ready, as an archive would: the restart may be asked for again.
     if (!installed && !staging->path().empty() && ::rename(staging->path().c_str(), tree.c_str()) == 0)
         staging->release();

@@ -1,5 +1,6 @@
 #include "framework/updater/install/BundleRecovery.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <sys/stat.h>
@@ -74,15 +75,20 @@ void finish_swap(BundleSlots const& slots)
 
 void remove_leftovers(BundleSlots const& slots)
 {
+    auto const prefix = "." + slots.bundle.filename().string() + ".";
     std::error_code error;
     for (auto const& entry : fs::directory_iterator(slots.bundle.parent_path(), error)) {
         auto name = entry.path().filename().string();
         bool part = name.ends_with(".part")
             && (name.starts_with(slots.swap.filename().string()) || name.starts_with(slots.rejected.filename().string())
-                || name.starts_with(slots.started.filename().string())
-                || name == slots.download_record.filename().string() + ".part"
-                || name == slots.ready_record.filename().string() + ".part");
-        if (name.starts_with(slots.staging_prefix) || name.starts_with(slots.discard_prefix) || part) {
+                || name.starts_with(slots.started.filename().string()));
+        // Where an updater before the releases' own folders kept its downloads.
+        auto legacy = name.substr(std::min(name.size(), prefix.size()));
+        bool earlier_download = name.starts_with(prefix)
+            && (legacy == "download" || legacy == "download.record" || legacy == "download.record.part"
+                || legacy == "ready" || legacy == "ready.record" || legacy == "ready.record.part" || legacy == "objects"
+                || legacy == "assembled");
+        if (name.starts_with(slots.staging_prefix) || name.starts_with(slots.discard_prefix) || part || earlier_download) {
             if (auto removed = remove_tree(entry.path()))
                 log::framework().warn("the leftover {} could not be removed: {}", entry.path().string(), removed.message());
         }

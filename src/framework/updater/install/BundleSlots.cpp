@@ -73,12 +73,6 @@ BundleSlots::BundleSlots(fs::path bundle_path)
     started = parent / (name + ".started");
     swap = parent / (name + ".swap");
     rejected = parent / (name + ".rejected");
-    download = parent / (name + ".download");
-    download_record = parent / (name + ".download.record");
-    ready = parent / (name + ".ready");
-    ready_record = parent / (name + ".ready.record");
-    objects = parent / (name + ".objects");
-    assembled = parent / (name + ".assembled");
     staging_prefix = name + ".update-";
     discard_prefix = name + ".discard-";
 }

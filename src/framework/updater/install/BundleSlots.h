@@ -8,15 +8,16 @@
 //                           rollback got (see Probation.h)
 //   .Tovrek.rejected        the version that was rolled back, never installed again on its own
 //   .Tovrek.discard-XXXXXX  a tree on its way out
-//   .Tovrek.download        a release archive being downloaded, kept across checks and restarts to be continued
-//   .Tovrek.download.record the address, version and validator it was fetched with (see ReleaseDownload.h)
-//   .Tovrek.ready           a downloaded release whose signature verified, waiting for a restart to install it
-//   .Tovrek.ready.record    its address and version
-//   .Tovrek.objects         the changed files' objects of a release with an index, kept to be continued
-//   .Tovrek.assembled       the release's tree made from the bundle's files and those objects, checked against
-//                           its signed index: what a restart installs instead of an archive
-// The downloads are not part of an install's steps: start-up recovery leaves them, and a check removes them once
-// their release is installed or no longer offered.
+//   .Tovrek.release-VERSION a release of that version on its way in, each in a folder of its own (ReleasePlace.h):
+//                           download(.record)  its archive being downloaded, kept across checks and restarts
+//                           ready(.record)      the archive once its signature verified, waiting for a restart
+//                           objects/            the changed files' objects of a release with an index
+//                           assembling/         a tree being made from the bundle's files and those objects
+//                           assembled/          that tree once it matched its signed index, which lies beside it
+//                           index.json          as the index's bytes: what a restart checks the tree against again
+// The releases are not part of an install's steps: start-up recovery leaves them, and only the bundle's running
+// copy writes them, under the lock of their folder. A check removes one once its release is installed, reached by
+// the running version, replaced by a newer verified release, or left untouched for days.
 // Every step from one state to the next is a rename or an exchange, so a crash at any moment leaves the bundle
 // wholly old or wholly new, and the next start finishes or undoes what was cut short. Every change to them is made
 // under the bundle lock (BundleLock.h); the install scripts clear them all when they replace the bundle.
@@ -39,12 +40,6 @@ struct BundleSlots {
     std::filesystem::path started;
     std::filesystem::path swap;
     std::filesystem::path rejected;
-    std::filesystem::path download;
-    std::filesystem::path download_record;
-    std::filesystem::path ready;
-    std::filesystem::path ready_record;
-    std::filesystem::path objects;
-    std::filesystem::path assembled;
     std::string staging_prefix; // ".Tovrek.update-"
     std::string discard_prefix; // ".Tovrek.discard-"
 };

@@ -19,8 +19,10 @@
 #include <sodium.h>
 
 #include "framework/updater/install/ArchiveEntries.h"
+#include "framework/updater/install/FaultPoint.h"
 #include "framework/updater/fetch/ReleaseObjects.h"
 #include "framework/updater/release/Sha256Hex.h"
+#include "support/DurableFile.h"
 #include "support/FileDescriptor.h"
 
 namespace tovrek::framework {
@@ -36,6 +38,21 @@ constexpr mode_t folder_owner_bits = 0500;
 std::string errno_text(int error)
 {
     return std::system_category().message(error);
+}
+
+// A file's whole text (an index is at most a few MiB); empty when it cannot be read.
+std::string read_whole_file(fs::path const& path)
+{
+    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string text;
+    if (!in)
+        return text;
+    std::array<char, 1 << 16> block;
+    ssize_t got = 0;
+    while ((got = ::read(in.get(), block.data(), block.size())) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            text.append(block.data(), static_cast<std::size_t>(got));
+    return got < 0 ? std::string() : text;
 }
 
 // Closes now, for the error a close may report about the writes before it.
@@ -152,9 +169,9 @@ std::expected<void, std::string> copy_content(fs::path const& from, fs::path con
 // earlier try left it.
 class Assembly {
 public:
-    Assembly(BundleSlots const& slots, UpdaterSettings const& settings, DownloadPace& pace, IndexOffer const& offer,
+    Assembly(ReleasePlace const& place, UpdaterSettings const& settings, DownloadPace& pace, IndexOffer const& offer,
         ReleaseIndex const& index, IndexPlan const& plan, DownloadProgress const& on_progress, std::uint64_t index_bytes)
-        : m_slots(slots)
+        : m_place(place)
         , m_settings(settings)
         , m_pace(pace)
         , m_offer(offer)
@@ -167,7 +184,7 @@ public:
 
     std::expected<void, std::string> run()
     {
-        auto const& tree = m_slots.assembled;
+        auto const& tree = m_place.assembling;
         if (::mkdir(tree.c_str(), 0700) != 0)
             return std::unexpected("no folder could be made beside the bundle (" + errno_text(errno) + ")");
         for (auto const& entry : m_index.entries)
@@ -204,7 +221,7 @@ private:
     std::expected<void, std::string> fetch_objects()
     {
         std::error_code error;
-        fs::create_directory(m_slots.objects, error);
+        fs::create_directory(m_place.objects, error);
         if (error)
             return std::unexpected("no folder for objects could be made beside the bundle (" + error.message() + ")");
         // What an earlier offer left that this one does not need.
@@ -213,7 +230,7 @@ private:
             wanted.insert(entry->sha256);
             wanted.insert(entry->sha256 + ".record");
         }
-        for (auto const& kept : fs::directory_iterator(m_slots.objects, error))
+        for (auto const& kept : fs::directory_iterator(m_place.objects, error))
             if (!wanted.contains(kept.path().filename().string()))
                 remove_tree(kept.path());
 
@@ -221,7 +238,7 @@ private:
         while (base.ends_with('/'))
             base.pop_back();
         for (auto const* entry : m_plan.fetches) {
-            auto file = m_slots.assembled / entry->path;
+            auto file = m_place.assembling / entry->path;
             if (auto fetched = take_object(*entry, base + "/" + entry->sha256, file); !fetched)
                 return fetched;
             m_written.insert(entry->path);
@@ -238,7 +255,7 @@ private:
                 return std::unexpected("the file " + entry.path + " could not be made (" + errno_text(errno) + ")");
             return {};
         }
-        DownloadFiles object { m_slots.objects / entry.sha256, m_slots.objects / (entry.sha256 + ".record") };
+        DownloadFiles object { m_place.objects / entry.sha256, m_place.objects / (entry.sha256 + ".record") };
         auto progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
             if (m_on_progress)
                 m_on_progress(m_done + done, std::nullopt);
@@ -254,7 +271,7 @@ private:
         return {};
     }
 
-    BundleSlots const& m_slots;
+    ReleasePlace const& m_place;
     UpdaterSettings const& m_settings;
     DownloadPace& m_pace;
     IndexOffer const& m_offer;
@@ -268,8 +285,9 @@ private:
 
 }
 
-std::expected<fs::path, AssemblyRefusal> assemble_release(BundleSlots const& slots, UpdaterSettings const& settings,
-    DownloadPace& pace, MinisignKey const& key, IndexOffer const& offer, IndexExpectation const& expected, DownloadProgress const& on_progress)
+std::expected<fs::path, AssemblyRefusal> assemble_release(ReleasePlace const& place, fs::path const& bundle,
+    UpdaterSettings const& settings, DownloadPace& pace, MinisignKey const& key, IndexOffer const& offer,
+    IndexExpectation const& expected, DownloadProgress const& on_progress)
 {
     auto text = fetch_index(settings, offer.url);
     if (!text)
@@ -283,7 +301,11 @@ std::expected<fs::path, AssemblyRefusal> assemble_release(BundleSlots const& slo
     if (index->entries.size() > settings.unpack_limits.max_entries)
         return std::unexpected(AssemblyRefusal { "the release has more entries than an update may unpack" });
 
-    auto plan = plan_from_index(*index, slots.bundle);
+    // Assembled in an earlier run from this very index: taken again if it still matches it.
+    if (holds_waiting_release(place) && read_whole_file(place.index) == *text && check_release_tree(place.assembled, *index))
+        return place.assembled;
+
+    auto plan = plan_from_index(*index, bundle);
     if (plan.total_bytes > settings.unpack_limits.max_bytes)
         return std::unexpected(AssemblyRefusal { "the release is larger than an update may unpack" });
     if (plan.fetch_bytes * 100 > plan.total_bytes * max_assembly_percent)
@@ -292,18 +314,42 @@ std::expected<fs::path, AssemblyRefusal> assemble_release(BundleSlots const& slo
                 + std::to_string(max_assembly_percent) + "% worth fetching alone",
             false });
 
-    // A tree from an earlier run is made anew: its objects are still here, and the bundle may have changed since.
-    if (auto removed = remove_tree(slots.assembled))
-        return std::unexpected(AssemblyRefusal { "an earlier assembled release could not be removed (" + removed.message() + ")" });
-    Assembly assembly(slots, settings, pace, offer, *index, plan, on_progress, text->size());
+    // A tree from an earlier try is made anew: its objects are still here, and the bundle may have changed since.
+    for (auto const* tree : { &place.assembling, &place.assembled })
+        if (auto removed = remove_tree(*tree))
+            return std::unexpected(AssemblyRefusal { "an earlier assembled release could not be removed (" + removed.message() + ")" });
+    Assembly assembly(place, settings, pace, offer, *index, plan, on_progress, text->size());
     auto built = assembly.run();
     if (built)
-        built = check_release_tree(slots.assembled, *index);
+        built = check_release_tree(place.assembling, *index);
+    // The index goes first: a tree is waiting only with the index it matched beside it.
+    if (built && !write_file_durably(place.index, *text))
+        built = std::unexpected(std::string("the release's index could not be kept beside the bundle"));
+    if (built) {
+        fault_point();
+        if (::rename(place.assembling.c_str(), place.assembled.c_str()) != 0)
+            built = std::unexpected("the assembled release could not be kept beside the bundle (" + errno_text(errno) + ")");
+        fault_point();
+        sync_folder(place.folder);
+    }
     if (!built) {
-        remove_tree(slots.assembled);
+        remove_tree(place.assembling);
         return std::unexpected(AssemblyRefusal { built.error() });
     }
-    return slots.assembled;
+    return place.assembled;
+}
+
+std::expected<void, std::string> check_waiting_tree(fs::path const& tree, fs::path const& index_file,
+    MinisignKey const& key, std::string_view signature, IndexExpectation const& expected)
+{
+    auto text = read_whole_file(index_file);
+    if (text.empty())
+        return std::unexpected(std::string("the index of the assembled release is missing"));
+    auto bytes = std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size());
+    auto index = verify_release_index(key, bytes, signature, expected);
+    if (!index)
+        return std::unexpected("the index of the assembled release does not verify (" + index.error() + ")");
+    return check_release_tree(tree, *index);
 }
 
 std::expected<void, std::string> check_release_tree(fs::path const& tree, ReleaseIndex const& index)
@@ -348,12 +394,6 @@ std::expected<void, std::string> check_release_tree(fs::path const& tree, Releas
     if (seen != listed.size())
         return std::unexpected(std::string("the assembled release lacks entries its index lists"));
     return {};
-}
-
-void discard_assembly(BundleSlots const& slots)
-{
-    remove_tree(slots.assembled);
-    remove_tree(slots.objects);
 }
 
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "framework/updater/fetch/DownloadRecord.h"
+#include "framework/updater/install/FaultPoint.h"
 
 namespace tovrek::framework {
 
@@ -34,46 +35,44 @@ BundleSlots download_slots(fs::path const& bundle_dir)
     return BundleSlots(error ? bundle_dir : resolved);
 }
 
-std::expected<void, std::string> fetch_release(BundleSlots const& slots, UpdaterSettings const& settings,
-    DownloadPace& pace, std::string const& url, std::string const& version, DownloadProgress const& on_progress)
+std::expected<void, std::string> fetch_release(ReleasePlace const& place, UpdaterSettings const& settings,
+    DownloadPace& pace, std::string const& url, DownloadProgress const& on_progress)
 {
-    return fetch_file({ slots.download, slots.download_record }, settings, pace, url, version, on_progress);
+    return fetch_file({ place.download, place.download_record }, settings, pace, url, place.version, on_progress);
 }
 
-bool keep_as_ready(BundleSlots const& slots)
+bool keep_as_ready(ReleasePlace const& place)
 {
     // The record goes first: a ready file without it is never taken for a release.
-    if (::rename(slots.download_record.c_str(), slots.ready_record.c_str()) != 0)
+    if (::rename(place.download_record.c_str(), place.ready_record.c_str()) != 0)
         return false;
-    if (::rename(slots.download.c_str(), slots.ready.c_str()) != 0) {
-        remove_file(slots.ready_record);
+    fault_point();
+    if (::rename(place.download.c_str(), place.ready.c_str()) != 0) {
+        remove_file(place.ready_record);
         return false;
     }
+    fault_point();
+    sync_folder(place.folder);
     return true;
 }
 
-std::optional<fs::path> ready_release(BundleSlots const& slots, std::string const& url, std::string const& version)
+std::optional<fs::path> ready_release(ReleasePlace const& place, std::string const& url)
 {
-    auto record = read_download_record(slots.ready_record);
-    if (!record || record->url != url || record->version != version || file_size_or_zero(slots.ready) == 0)
+    auto record = read_download_record(place.ready_record);
+    if (!record || record->url != url || record->version != place.version || file_size_or_zero(place.ready) == 0)
         return std::nullopt;
-    return slots.ready;
+    return place.ready;
 }
 
-void discard_download(BundleSlots const& slots)
+void discard_download(ReleasePlace const& place)
 {
-    discard_files({ slots.download, slots.download_record });
+    discard_files({ place.download, place.download_record });
 }
 
-void discard_ready(BundleSlots const& slots, std::optional<std::string> const& version)
+void discard_ready(ReleasePlace const& place)
 {
-    if (version) {
-        auto record = read_download_record(slots.ready_record);
-        if (!record || record->version != *version)
-            return;
-    }
-    remove_file(slots.ready_record);
-    remove_file(slots.ready);
+    remove_file(place.ready_record);
+    remove_file(place.ready);
 }
 
 }

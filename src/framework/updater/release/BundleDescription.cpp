@@ -71,14 +71,19 @@ std::expected<BundleDescription, std::string> check_bundle_folder(fs::path const
         return std::unexpected("the folder is built for " + description->platform + ", not for " + platform);
 
     std::error_code error;
+    std::set<std::string> missing = description->files;
     auto it = fs::recursive_directory_iterator(folder, fs::directory_options::none, error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         auto name = it->path().lexically_relative(folder).generic_string();
         if (!description->files.contains(name))
             return std::unexpected("the folder holds " + name + ", which is not part of the bundle");
+        missing.erase(name);
     }
     if (error)
         return std::unexpected("the folder cannot be read whole (" + error.message() + ")");
+    // A bundle with a part gone is as broken as one with a part too many.
+    if (!missing.empty())
+        return std::unexpected("the folder lacks " + *missing.begin() + ", which is part of the bundle");
     return description;
 }
 

@@ -33,8 +33,9 @@ std::expected<BundleDescription, std::string> parse_bundle_description(std::stri
 // Reads the folder's bundle.json. Fails with a short reason.
 std::expected<BundleDescription, std::string> read_bundle_description(std::filesystem::path const& folder);
 
-// Reads the folder's bundle.json and checks that it names this identifier and platform and that it lists every
-// entry in the folder, at any depth. Fails with a short reason naming the first entry that is not the bundle's own.
+// Reads the folder's bundle.json and checks that it names this identifier and platform, that it lists every entry
+// in the folder, at any depth, and that every entry it lists is there. Fails with a short reason naming the first
+// entry that is not the bundle's own, or that is missing.
 std::expected<BundleDescription, std::string> check_bundle_folder(std::filesystem::path const& folder,
     std::string const& identifier, std::string const& platform);
 
