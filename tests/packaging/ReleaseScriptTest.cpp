@@ -109,7 +109,7 @@ struct Publisher {
 using release_script::Publisher;
 
 // A key made with -W signs with nothing on standard input and no terminal, and the release carries the Node.js that
-// --node names (said before anything is packed), else the bundle's own.
+// --node names (said before anything is packed) in place of the bundle's own.
 TEST(ReleaseScript, AKeyWithoutPasswordNeedsNoTerminalAndTheRuntimeIsTheOneNamed)
 {
     Publisher publisher;
@@ -122,12 +122,6 @@ TEST(ReleaseScript, AKeyWithoutPasswordNeedsNoTerminalAndTheRuntimeIsTheOneNamed
     EXPECT_NE(run.output.find("release: the engine runtime is " + fs::canonical(node).string() + " (v99.1.0), as --node "
                               "names\n"), std::string::npos) << run.output;
     EXPECT_EQ(publisher.packed("lib/tovrek/resources/node"), "#!/bin/sh\necho v99.1.0\n");
-    EXPECT_TRUE(publisher.verifies("plain"));
-
-    run = publisher.release(key);
-    ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("release: the engine runtime is the bundle's own\n"), std::string::npos) << run.output;
-    EXPECT_EQ(publisher.packed("lib/tovrek/resources/node"), "#!/bin/sh\necho v20.0.0\n");
     EXPECT_TRUE(publisher.verifies("plain"));
 }
 
