@@ -50,6 +50,7 @@ WindowConfig window_from(json const& entry)
     read(entry, "decorations", window.decorations);
     read(entry, "shadow", window.shadow);
     read(entry, "transparent", window.transparent);
+    read(entry, "backgroundColor", window.background_color);
     read(entry, "alwaysOnTop", window.always_on_top);
     read(entry, "alwaysOnBottom", window.always_on_bottom);
     read(entry, "visibleOnAllWorkspaces", window.visible_on_all_workspaces);

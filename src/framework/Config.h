@@ -35,6 +35,7 @@ struct WindowConfig {
     bool decorations = true;
     bool shadow = true;
     bool transparent = false;
+    std::optional<std::string> background_color; // a CSS colour shown until the page paints; not with transparent
     bool always_on_top = false;
     bool always_on_bottom = false;
     bool visible_on_all_workspaces = false;

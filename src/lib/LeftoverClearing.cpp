@@ -78,7 +78,10 @@ void clear_leftover(framework::App const& app)
         if (std::holds_alternative<leftover::Absent>(verdict))
             return;
         if (auto* stale = std::get_if<leftover::Stale>(&verdict)) {
-            log::lib().info("engine record: left as it is, {}; the new engine replaces it", stale->reason);
+            // A record left by an engine that has ended is what every clean quit leaves: only the end of a wait
+            // for it is worth a line at the default level.
+            log::lib().log(announced ? spdlog::level::info : spdlog::level::debug,
+                "engine record: left as it is, {}; the new engine replaces it", stale->reason);
             return;
         }
         if (auto* foreign = std::get_if<leftover::Foreign>(&verdict)) {

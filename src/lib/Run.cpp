@@ -29,10 +29,13 @@ namespace {
 constexpr int assembly_failed_status = 101;
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 
-// One line on standard error, then the status that says the application never ran.
+// One line on standard error and in the log, then the status that says the application never ran. A start from the
+// desktop has no terminal: the log file is where its user can read why.
 [[noreturn]] void fail(std::string line)
 {
     std::replace(line.begin(), line.end(), '\n', ' ');
+    log::lib().error("{}", line);
+    log::flush();
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     std::exit(assembly_failed_status);
@@ -94,9 +97,10 @@ void run(framework::Backend const& backend)
     if (!context)
         fail("the built-in context failed while it was being created: " + context.error());
 
+    auto product = context->config.product_name;
     auto platform = backend(std::move(*context), std::move(hooks), state);
     if (!platform)
-        fail("the application could not be built: " + platform.error());
+        fail(product + " could not start: " + platform.error());
 
     int code = (*platform)->run();
     // Everything the quit must do is done: the engine has stopped and its output is logged, the window's place is

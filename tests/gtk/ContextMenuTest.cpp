@@ -51,8 +51,8 @@ WebKitWebView* web_view_titled(std::string const& title)
 
 }
 
-// Right-clicks on plain page, a link, a text field and selected text: only the editing and link-copying items
-// remain, and on plain page no menu opens at all (no Back, Forward, Reload, new window, download or inspector).
+// Right-clicks on plain page, a link, selected text and a text field: only the editing and link-copying items remain
+// (no Back, Forward, Reload, new window, download or inspector), and the page's own text offers Select All.
 TEST(GtkContextMenu, OnlyEditingAndCopyLinkItemsRemain)
 {
     tovrek::testing::HttpTestServer server;
@@ -93,25 +93,26 @@ TEST(GtkContextMenu, OnlyEditingAndCopyLinkItemsRemain)
             return text;
         };
 
-        // Plain page first: menus come in the order of the clicks, so the link's being the first one seen shows
-        // that the plain page's never opened.
+        // Plain page first: menus come in the order of the clicks.
         x11::click(*window, 400, 400, 3);
-        x11::click(*window, 50, 30, 3);
         ASSERT_TRUE(menus_seen(1)) << described();
+        x11::click(*window, 50, 30, 3);
+        ASSERT_TRUE(menus_seen(2)) << described();
         // Text selected as a user does, by a double click on a word, and then a right-click on it.
         auto id = std::to_string(*window);
         ASSERT_EQ(std::system(("timeout 10 xdotool mousemove --sync --window " + id + " 30 190 click --repeat 2 --delay 80 1"
                                   " click 3 >/dev/null 2>&1").c_str()), 0);
-        ASSERT_TRUE(menus_seen(2)) << described();
-        x11::click(*window, 50, 120, 3);
         ASSERT_TRUE(menus_seen(3)) << described();
+        x11::click(*window, 50, 120, 3);
+        ASSERT_TRUE(menus_seen(4)) << described();
 
         auto menus = watch.snapshot();
-        EXPECT_EQ(menus[0], Actions { WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD });
-        EXPECT_EQ(menus[1], Actions { WEBKIT_CONTEXT_MENU_ACTION_COPY });
-        EXPECT_EQ(menus[2], (Actions { WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+        EXPECT_EQ(menus[0], Actions { WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL });
+        EXPECT_EQ(menus[1], Actions { WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD });
+        EXPECT_EQ(menus[2], (Actions { WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL }));
+        EXPECT_EQ(menus[3], (Actions { WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
                                 WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL }));
-        EXPECT_EQ(menus.size(), 3u);
+        EXPECT_EQ(menus.size(), 4u);
 
         on_main<bool>(app.platform(), [&] {
             g_signal_handlers_disconnect_by_data(web_view_titled(title), &watch);

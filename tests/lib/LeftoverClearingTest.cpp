@@ -166,7 +166,7 @@ private:
 };
 
 struct Clearing : Shell {
-    LogCapture log;
+    LogCapture log { spdlog::level::debug };
     TemporaryFolder data;
     ScopedEnvironment environment { { "GS_DATA_DIR", data.path().string() } };
 
@@ -246,7 +246,7 @@ TEST(LeftoverClearing, RecordsThatAreNotOursToStopEndItAtOnce)
         waitpid(gone, &status, 0);
         write_file(clearing.data / "engine.json", "{\"pid\":" + std::to_string(gone) + ",\"port\":8080}");
         clear_leftover(clearing.app);
-        EXPECT_EQ(untimed(clearing.log.lines()), std::vector<std::string> { "[tovrek_lib][INFO] engine record: left as it is, "
+        EXPECT_EQ(untimed(clearing.log.lines()), std::vector<std::string> { "[tovrek_lib][DEBUG] engine record: left as it is, "
                                                                    "the engine it names is not running; the new engine replaces it" });
     }
 

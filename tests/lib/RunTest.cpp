@@ -102,7 +102,14 @@ TEST(Run, AFailureBeforeTheLoopEndsTheProcessWith101AndOneLine)
     }, ::testing::ExitedWithCode(101), "^the built-in context failed while it was being created: the configuration is malformed: [^\n]*\n$");
 
     EXPECT_EXIT(run(never_built), ::testing::ExitedWithCode(101),
-        "^the backend was asked to build\nthe application could not be built: no display\n$");
+        "^the backend was asked to build\nTovrek could not start: no display\n$");
+
+    // The same line is in the log file, the one place a start from the desktop can be read about afterwards.
+    std::ifstream log_file(state_home / "tovrek/tovrek.log");
+    std::string line, last;
+    while (std::getline(log_file, line))
+        last = line;
+    EXPECT_TRUE(last.ends_with("[tovrek_lib][ERROR] Tovrek could not start: no display")) << last;
 }
 
 TEST(Run, TheApplicationIsAssembledAndRunsWithItsLoopsExitCode)

@@ -33,7 +33,7 @@ struct ScriptRun {
 
 ScriptRun run_script(fs::path const& script, fs::path const& home)
 {
-    auto command = "env -u XDG_DATA_HOME HOME=" + quoted(home.string()) + " " + quoted(script.string()) + " 2>&1";
+    auto command = "env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u GS_DATA_DIR -u GS_OUTPUT_DIR HOME=" + quoted(home.string()) + " " + quoted(script.string()) + " 2>&1";
     ScriptRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
@@ -205,4 +205,40 @@ TEST(Installer, KnowsTheIconsItWroteEarlier)
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.output.find("is not Tovrek's icon"), std::string::npos) << run.output;
     EXPECT_EQ(read_text(at.icon), "changed by hand");
+}
+
+// Uninstall keeps what Tovrek keeps for the user and names each of those folders that exists, with one command that
+// removes them too; with none of them there, it names none.
+TEST(Installer, UninstallNamesTheFoldersItKeeps)
+{
+    ScratchDir scratch("tovrek-installer");
+    auto at = places_for(scratch / "home");
+    fs::create_directories(at.home);
+    auto bundle = make_bundle(scratch / "bundle", "icon");
+    std::vector<std::pair<fs::path, std::string>> const kept {
+        { at.home / ".local/share/tovrek", "its data folder, with the web view's storage in webview/" },
+        { at.home / ".cache/tovrek", "the web view's cache" },
+        { at.home / ".local/state/tovrek", "the log and the window's size and place" },
+    };
+
+    ASSERT_EQ(run_script(bundle / "install", at.home).status, 0);
+    auto run = run_script(at.lib / "Tovrek/uninstall", at.home);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("kept"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("rm -rf"), std::string::npos) << run.output;
+
+    ASSERT_EQ(run_script(bundle / "install", at.home).status, 0);
+    std::string removal = "uninstall: to remove them too: rm -rf";
+    for (auto const& [folder, what] : kept) {
+        write_tree_file(folder / "something", "kept");
+        removal += " " + folder.string();
+    }
+    run = run_script(at.lib / "Tovrek/uninstall", at.home);
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (auto const& [folder, what] : kept) {
+        EXPECT_NE(run.output.find("uninstall: kept " + folder.string() + " (" + what + ")\n"), std::string::npos)
+            << run.output;
+        EXPECT_TRUE(fs::is_regular_file(folder / "something"));
+    }
+    EXPECT_NE(run.output.find(removal + "\n"), std::string::npos) << run.output;
 }

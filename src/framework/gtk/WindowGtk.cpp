@@ -12,6 +12,7 @@
 #include "framework/gtk/GObjectPtr.h"
 #include "framework/gtk/ShortcutsGtk.h"
 #include "framework/gtk/WebEngine.h"
+#include "framework/gtk/WindowBackgroundGtk.h"
 
 namespace tovrek::framework::gtk {
 
@@ -122,6 +123,8 @@ WindowGtk::WindowGtk(WebEngine& engine, WindowConfig const& config, WindowHooks 
         gtk_widget_set_app_paintable(GTK_WIDGET(m_window), TRUE);
         GdkRGBA clear {};
         webkit_web_view_set_background_color(m_web_view, &clear);
+    } else if (config.background_color) {
+        paint_background(m_window, m_web_view, *config.background_color);
     }
     apply_icon(m_window, icon);
     m_downloads = std::make_unique<DownloadsGtk>(

@@ -68,7 +68,9 @@ BundleSlots::BundleSlots(fs::path bundle_path)
     : bundle(std::move(bundle_path))
 {
     auto parent = bundle.parent_path();
-    auto name = "." + bundle.filename().string();
+    // Appended rather than prefixed: g++ 12 at -O3 warns (-Wrestrict) about the prefix's memcpy, wrongly.
+    std::string name = ".";
+    name += bundle.filename().string();
     previous = parent / (name + ".previous");
     started = parent / (name + ".started");
     swap = parent / (name + ".swap");
