@@ -15,7 +15,7 @@
 namespace tovrek::framework {
 
 Update::Update(UpdaterSettings settings, std::string version, nlohmann::json raw_json, std::string download_url,
-    std::string signature, std::string platform_key, std::optional<IndexOffer> index)
+    std::string signature, std::string platform_key, std::optional<IndexOffer> index, bool required)
     : m_settings(std::move(settings))
     , m_version(std::move(version))
     , m_raw_json(std::move(raw_json))
@@ -23,6 +23,7 @@ Update::Update(UpdaterSettings settings, std::string version, nlohmann::json raw
     , m_signature(std::move(signature))
     , m_platform_key(std::move(platform_key))
     , m_index(std::move(index))
+    , m_required(required)
 {
 }
 
