@@ -5,6 +5,7 @@
 #include "BundleTree.h"
 #include "HttpTestServer.h"
 #include "MinisignTool.h"
+#include "ReleaseStatementTool.h"
 #include "ScratchDir.h"
 #include "UpdaterTestSettings.h"
 #include "framework/updater/Updater.h"
@@ -90,6 +91,7 @@ TEST_F(UpdaterDownloadTest, DownloadsAndVerifiesTheReleaseTheCheckFound)
     manifest.body = json { { "version", "v2.7.0" }, { "platforms", { { "linux-x86_64", {
         { "url", m_server.url(archive_path) }, { "signature", fixtures::base64(m_signature) } } } } } }.dump();
     m_server.route("/api/v1/updates/linux/universal/2.6.0", manifest);
+    fixtures::vouch(m_server, m_keys, m_scratch.path(), manifest.body);
     auto checked = Updater::create(settings())->check();
     ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error());
 

@@ -24,6 +24,7 @@ inline framework::UpdaterSettings updater_test_settings(HttpTestServer const& se
     settings.bundle_dir = bundle_dir;
     settings.identifier = bundle_identifier;
     settings.user_agent = "Tovrek/2.6.0";
+    settings.state_dir = bundle_dir.parent_path() / "state";
     return settings;
 }
 

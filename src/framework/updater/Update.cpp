@@ -128,17 +128,6 @@ std::expected<std::filesystem::path, std::string> Update::download(DownloadProgr
     return slots.ready;
 }
 
-std::expected<void, std::string> Update::signed_offer() const
-{
-    auto key = MinisignKey::from_file_base64(m_settings.pubkey);
-    if (!key)
-        return std::unexpected(key.error());
-    auto comment = key->signed_comment(m_signature);
-    if (!comment)
-        return std::unexpected(comment.error());
-    return check_release_identity(*comment, m_settings, m_version, m_platform_key);
-}
-
 std::expected<void, std::string> Update::install(std::filesystem::path const& archive) const
 {
     std::error_code not_a_folder;

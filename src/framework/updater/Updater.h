@@ -38,11 +38,6 @@ public:
     // The running version is below the signed release statement's minimum_version (nothing else decides it).
     bool required() const { return m_required; }
 
-    // Whether the manifest's signature carries a trusted comment signed by the configured key that names exactly
-    // this release. Only such a manifest is believed about anything else it says; the archive is checked again
-    // in full by download().
-    std::expected<void, std::string> signed_offer() const;
-
     // Downloads the archive into a file beside the bundle (see ReleaseDownload.h), continuing what an earlier call
     // received of it, and verifies its signature over the whole file against the configured key. on_progress gets
     // the bytes done and the total as they grow; on_done runs once the body is complete. Returns the verified file

@@ -67,7 +67,7 @@ double rollout_share(Rollout const& rollout, WallClock::time_point now)
 
 bool rollout_open(Rollout const& rollout, std::uint32_t bucket, WallClock::time_point now)
 {
-    return !rollout.halted && bucket < rollout_share(rollout, now) * 100;
+    return !rollout.halted && bucket / 100.0 < rollout_share(rollout, now);
 }
 
 }
