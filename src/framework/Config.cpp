@@ -87,6 +87,7 @@ std::expected<Config, std::string> parse_config(std::string_view config_json, st
         if (auto updater = document.find("updater"); updater != document.end()) {
             read(*updater, "endpoints", config.updater.endpoints);
             read(*updater, "pubkey", config.updater.pubkey);
+            read(*updater, "statementPubkey", config.updater.statement_pubkey);
         }
     } catch (json::exception const& error) {
         return std::unexpected("the configuration is malformed: " + std::string(error.what()));

@@ -53,6 +53,7 @@ struct WindowConfig {
 struct UpdaterConfig {
     std::vector<std::string> endpoints; // URL templates with {{placeholders}}
     std::string pubkey;                 // base64 of a minisign public-key file
+    std::string statement_pubkey;       // the same of a key trusted for release statements only; may be empty
 };
 
 // A named right or command set that a grant can give.

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "framework/Log.h"
-#include "support/SemVer.h"
 #include "support/ThreadName.h"
 #include "updater/BundleAccess.h"
 #include "updater/UpdateRecovery.h"
@@ -44,27 +43,6 @@ auto guarded(Call&& call) -> decltype(call())
     } catch (...) {
         return std::unexpected(std::string("unknown error"));
     }
-}
-
-// True only when the manifest is signed for its release and names a minimum version above the running one;
-// anything unreadable or unsigned means false.
-bool below_minimum(framework::Update const& update)
-{
-    if (!update.signed_offer())
-        return false;
-    auto const& manifest = update.raw_json();
-    if (!manifest.is_object())
-        return false;
-    auto minimum = manifest.find("minimum_version");
-    if (minimum == manifest.end() || !minimum->is_string())
-        return false;
-    auto running = SemVer::parse(update.current_version());
-    if (!running)
-        return false;
-    auto wanted = SemVer::parse(minimum->get_ref<std::string const&>());
-    if (!wanted)
-        return false;
-    return *running < *wanted;
 }
 
 // Passes download progress to the page a few times a second at most. A download quick enough to end before the
@@ -128,10 +106,16 @@ void check_inner(framework::App const& app)
         return;
     }
     if (!checked->has_value()) {
-        // A server whose nodes disagree may say so between two offers: only what can never be installed goes.
+        // A server whose nodes disagree may say so between two offers: only what can never be installed goes. A
+        // halted release does not wait: the facility removed its files, and the restart must not look for them.
         std::optional<std::string> waiting;
         {
             std::lock_guard lock(updates.pending_mutex);
+            auto const& halted = updater->halted_release();
+            if (halted && updates.pending && updates.pending->version == *halted && !updates.installing.load()) {
+                log::updater().info("update {} was halted by its publisher; its download is dropped", *halted);
+                updates.pending.reset();
+            }
             if (updates.pending)
                 waiting = updates.pending->version;
         }
@@ -143,7 +127,7 @@ void check_inner(framework::App const& app)
     }
     framework::Update update = std::move(**checked);
 
-    updates.required.store(below_minimum(update));
+    updates.required.store(update.required());
 
     // A release this user could not install is not downloaded: it would be fetched again at every launch and
     // fail at every restart. For this copy there is nothing newer that it can take.

@@ -3,6 +3,7 @@
 #include "AppRun.h"
 #include "EnginePage.h"
 #include "Release.h"
+#include "ScratchDir.h"
 
 using namespace tovrek::e2e;
 using tovrek::testing::HttpTestServer;
@@ -69,7 +70,8 @@ json answer(EnginePage const& page, std::string const& key)
 TEST(E2eCommands, EnginePageGetsTheThreeCommandsAndNothingElse)
 {
     HttpTestServer update_server(TOVREK_E2E_UPDATE_PORT);
-    serve_nothing_newer(update_server);
+    tovrek::testing::ScratchDir statements("tovrek-e2e-statement");
+    serve_nothing_newer(update_server, statements.path());
 
     TestBundle bundle(fixture_engine());
     EnginePage page(bundle, commands_page, { { "frame.html", frame_page } });

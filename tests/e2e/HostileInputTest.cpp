@@ -7,6 +7,7 @@
 #include "AppRun.h"
 #include "EnginePage.h"
 #include "Release.h"
+#include "ScratchDir.h"
 
 using namespace tovrek::e2e;
 using tovrek::testing::HttpTestServer;
@@ -56,7 +57,8 @@ json refused(char const* text)
 TEST(E2eHostileInput, DeepAndLargeCallsAreRefusedAndEverythingLivesOn)
 {
     HttpTestServer update_server(TOVREK_E2E_UPDATE_PORT);
-    serve_nothing_newer(update_server);
+    tovrek::testing::ScratchDir statements("tovrek-e2e-statement");
+    serve_nothing_newer(update_server, statements.path());
 
     TestBundle bundle(fixture_engine());
     EnginePage page(bundle, hostile_page, { { "frame.html", sandboxed_frame } });

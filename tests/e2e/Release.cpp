@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <iterator>
+
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "Command.h"
@@ -79,6 +81,7 @@ Release Release::make(fs::path const& folder, fs::path const& engine_script, std
     release.index = out / index_name;
     release.index_path = "/releases/" + index_name;
     release.objects = folder / "objects";
+    release.statement = out / "statements/linux-x86_64-stable.minisig";
     return release;
 }
 
@@ -92,8 +95,41 @@ void serve(HttpTestServer& server, Release const& release)
     archive.body_file = release.archive;
     server.route(release.archive_path, archive);
     server.route(check_path(next_version), no_content());
+    serve_statement(server, release.statement);
 }
 
+std::string statement_path()
+{
+    return "/api/v1/updates/linux/universal/statements/linux-x86_64-stable.minisig";
+}
+
+void sign_statement(fs::path const& statement, std::vector<std::string> const& options)
+{
+    std::vector<std::string> command { (fs::path(TOVREK_SOURCE_DIR) / "scripts/release-statement").string(),
+        statement.string(), "--key", (fs::path(TOVREK_E2E_KEY_DIR) / "update.key").string() };
+    command.insert(command.end(), options.begin(), options.end());
+    if (testing::run_command(command) != 0)
+        throw std::runtime_error("scripts/release-statement failed");
+}
+
+void serve_statement(HttpTestServer& server, fs::path const& statement)
+{
+    HttpTestServer::Route route;
+    route.body = read_text(statement);
+    server.route(statement_path(), route);
+}
+
+void vouch(HttpTestServer& server, fs::path const& folder, std::string const& answer)
+{
+    auto manifest = folder / "vouched-manifest.json";
+    auto document = nlohmann::json::parse(answer, nullptr, false);
+    bool names_version = document.is_object() && document.contains("version") && document["version"].is_string();
+    std::ofstream(manifest, std::ios::binary) << (names_version ? answer : nlohmann::json({ { "version", current_version } }).dump());
+    auto statement = folder / "vouched.minisig";
+    fs::remove(statement); // a fresh one, not a re-signing
+    sign_statement(statement, { "--manifest", manifest.string() });
+    serve_statement(server, statement);
+}
 void serve_index(HttpTestServer& server, Release const& release)
 {
     HttpTestServer::Route index;
@@ -113,10 +149,11 @@ void describe(TestBundle const& bundle)
         throw std::runtime_error("scripts/describe-bundle failed");
 }
 
-void serve_nothing_newer(HttpTestServer& server)
+void serve_nothing_newer(HttpTestServer& server, fs::path const& folder)
 {
     server.route(check_path(current_version), no_content());
     server.route(check_path(next_version), no_content());
+    vouch(server, folder, "");
 }
 
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "AppRun.h"
 #include "HttpTestServer.h"
@@ -31,7 +32,22 @@ struct Release {
     std::filesystem::path index;   // the signed index of the release's files
     std::string index_path;        // where the update server serves it
     std::filesystem::path objects; // the files' objects, each named by its SHA-256, served at /objects/<name>
+    std::filesystem::path statement; // the signed release statement the tooling wrote beside the manifest
 };
+
+// Where the build asks for the stable channel's release statement.
+std::string statement_path();
+
+// Runs scripts/release-statement on the statement file with the build's test key and the options given (a new
+// statement with --manifest, else a re-signing: --rollout, --halt...).
+void sign_statement(std::filesystem::path const& statement, std::vector<std::string> const& options);
+
+// Serves a fresh statement that vouches for this answer to the check: for a manifest, its SHA-256 and version; for
+// anything else (a 204, an error page), the running version.
+void vouch(testing::HttpTestServer& server, std::filesystem::path const& folder, std::string const& answer);
+
+// Serves the statement file at its address.
+void serve_statement(testing::HttpTestServer& server, std::filesystem::path const& statement);
 
 // The runtime launcher every release carries in place of the machine's Node.js.
 std::string runtime_launcher();
@@ -42,8 +58,9 @@ void serve(testing::HttpTestServer& server, Release const& release);
 // Routes for the release's index and objects, which its manifest offers: an updater can fetch only what changed.
 void serve_index(testing::HttpTestServer& server, Release const& release);
 
-// The same server telling every version of this build that it is current.
-void serve_nothing_newer(testing::HttpTestServer& server);
+// The same server telling every version of this build that it is current, with a statement (signed in the folder)
+// that names the running version.
+void serve_nothing_newer(testing::HttpTestServer& server, std::filesystem::path const& folder);
 
 // Writes the test bundle's description of itself at the running version, as the bundle tooling does: without it
 // the updater refuses to replace the folder.

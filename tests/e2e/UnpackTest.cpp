@@ -41,6 +41,7 @@ void offer_archive(HttpTestServer& server, fs::path const& folder, std::vector<s
     check.body = manifest.dump();
     check.headers = { "Content-Type: application/json" };
     server.route(check_path(current_version), check);
+    vouch(server, folder, check.body);
     HttpTestServer::Route release;
     release.body_file = file;
     server.route("/releases/" + name, release);

@@ -107,6 +107,7 @@ TEST(E2eUpdateFailure, EachCauseIsLoggedOnceAsAWarningAndThePageSeesUnreachable)
     };
 
     server.route(check_path(current_version), cases[0].check);
+    vouch(server, scratch.path(), cases[0].check.body);
     EnginePage page(bundle, checking_page);
     AppRun app(bundle, page.environment());
     ASSERT_TRUE(page.wait_for_report("update", std::nullopt, 45s)) << "the engine page did not report";
@@ -115,6 +116,7 @@ TEST(E2eUpdateFailure, EachCauseIsLoggedOnceAsAWarningAndThePageSeesUnreachable)
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
         server.route(check_path(current_version), test.check);
+        vouch(server, scratch.path(), test.check.body);
         // The failure, then the same failure again.
         for (int repeat = 0; repeat < 2; ++repeat) {
             auto before = unreachable_pushes(page);

@@ -163,6 +163,8 @@ TEST(E2eUpdate, DownloadsInstallsAndRestartsIntoTheRelease)
     // (A periodic check may add a request of either version; it changes nothing here.)
     std::vector<std::string> asked;
     for (auto const& request : server.requests()) {
+        if (request.target == statement_path())
+            continue; // fetched before every check
         auto agent = request.headers.find("user-agent");
         asked.push_back(request.target + " " + (agent == request.headers.end() ? "" : agent->second));
     }

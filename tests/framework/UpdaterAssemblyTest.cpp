@@ -473,8 +473,6 @@ TEST_F(UpdaterAssemblyTest, ASignatureIsTheFileItsAddressNames)
             server.url(std::string("/releases/") + archive_name + item.archive_query), archive_signed_as(item.archive_comment),
             "linux-x86_64", offer);
         fixtures::LogCapture log;
-        EXPECT_EQ(update.signed_offer().has_value(), item.outcome == "archive" || item.outcome == "tree")
-            << "the manifest's signature is judged as the download is";
         auto downloaded = update.download({}, {});
         if (item.outcome == "archive" || item.outcome == "tree") {
             ASSERT_TRUE(downloaded) << downloaded.error();

@@ -4,18 +4,20 @@
 
 #include "HttpTestServer.h"
 #include "MinisignTool.h"
+#include "ReleaseStatementTool.h"
 #include "ScratchDir.h"
 #include "framework/updater/fetch/EndpointUrl.h"
 #include "framework/updater/Updater.h"
+#include "UpdaterTestSettings.h"
 
 namespace fixtures = tovrek::testing;
 using nlohmann::json;
 using tovrek::framework::Updater;
 using tovrek::framework::UpdaterSettings;
 
-namespace {
+using tovrek::testing::check_path;
 
-constexpr char const* check_path = "/api/v1/updates/linux/universal/2.6.0";
+namespace {
 
 fixtures::HttpTestServer::Route answer(int status, std::string reason, std::string body = {})
 {
@@ -43,6 +45,7 @@ protected:
         settings.arch = "x86_64";
         settings.bundle_dir = m_scratch / "Tovrek";
         settings.user_agent = "Tovrek/2.6.0";
+        settings.state_dir = m_scratch / "state";
         return settings;
     }
 
@@ -51,7 +54,14 @@ protected:
     {
         auto route = answer(200, "OK", manifest.dump());
         route.headers = { "Content-Type: application/json" };
+        serve(route);
+    }
+
+    // Serves the answer to the check, with a fresh statement that vouches for its body.
+    void serve(fixtures::HttpTestServer::Route const& route)
+    {
         m_server.route(check_path, route);
+        fixtures::vouch(m_server, m_keys, m_scratch.path(), route.body);
     }
 
     std::expected<std::optional<tovrek::framework::Update>, std::string> check() const
@@ -85,17 +95,20 @@ protected:
 
 TEST_F(UpdaterCheckTest, AsksTheEndpointWithTheExpectedRequest)
 {
-    m_server.route(check_path, answer(204, "No Content"));
+    serve(answer(204, "No Content"));
     auto checked = check();
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_FALSE(*checked); // 204: nothing new
 
+    // The statement first, from its fixed address beside the endpoint, then the check itself.
     auto requests = m_server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].target, "/api/v1/updates/linux/universal/2.6.0?channel=stable");
-    EXPECT_EQ(requests[0].headers["accept"], "application/json");
-    EXPECT_EQ(requests[0].headers["user-agent"], "Tovrek/2.6.0");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, fixtures::statement_path);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].target, "/api/v1/updates/linux/universal/2.6.0?channel=stable");
+    EXPECT_EQ(requests[1].headers["accept"], "application/json");
+    for (auto const& request : requests)
+        EXPECT_EQ(request.headers.at("user-agent"), "Tovrek/2.6.0");
 }
 
 TEST(EndpointUrl, FillsEncodedThenPlainPlaceholders)
@@ -208,15 +221,15 @@ TEST_F(UpdaterCheckTest, FailsOnAnswersThatDoNotFit)
             "longer than 1048576 bytes" },
     };
     for (auto const& test : cases) {
-        m_server.route(check_path, test.route);
+        serve(test.route);
         auto checked = check();
         ASSERT_FALSE(checked) << test.name;
         EXPECT_NE(checked.error().find(test.error), std::string::npos) << test.name << ": " << checked.error();
     }
     // The quoted texts are the whole error.
-    m_server.route(check_path, answer(200, "OK", no_url.dump()));
+    serve(answer(200, "OK", no_url.dump()));
     EXPECT_EQ(check().error(), "the `url` field was not set on the updater response");
-    m_server.route(check_path, answer(200, "OK", no_signature.dump()));
+    serve(answer(200, "OK", no_signature.dump()));
     EXPECT_EQ(check().error(), "the `signature` field was not set on the updater response");
 }
 
@@ -262,7 +275,7 @@ TEST_F(UpdaterCheckTest, GivesUpOnAServerThatStalls)
 {
     fixtures::HttpTestServer::Route stall;
     stall.stall = true;
-    m_server.route(check_path, stall);
+    serve(stall);
     auto quick = settings();
     quick.low_speed_time = std::chrono::seconds(1);
     auto started = std::chrono::steady_clock::now();
@@ -278,7 +291,7 @@ TEST_F(UpdaterCheckTest, GivesUpWhenTheWholeCheckTakesTooLong)
 {
     fixtures::HttpTestServer::Route dribble = answer(200, "OK", std::string(10'000, ' ') + "{}");
     dribble.stall_after = 100;
-    m_server.route(check_path, dribble);
+    serve(dribble);
     auto quick = settings();
     quick.low_speed_limit = 0; // only the check's own deadline can end it
     quick.check_time_limit = std::chrono::seconds(1);

@@ -5,6 +5,7 @@
 #include "BundleTree.h"
 #include "HttpTestServer.h"
 #include "MinisignTool.h"
+#include "ReleaseStatementTool.h"
 #include "ScratchDir.h"
 #include "UpdaterTestSettings.h"
 #include "framework/updater/Updater.h"
@@ -15,9 +16,10 @@ using tovrek::framework::Update;
 using tovrek::framework::Updater;
 using tovrek::framework::UpdaterSettings;
 
+using tovrek::testing::archive_path;
+
 namespace {
 
-constexpr char const* archive_path = "/releases/2.7.0/Tovrek-2.7.0-linux-x86_64.tar.gz";
 constexpr char const* release_comment = "Tovrek 2.7.0 linux-x86_64 Tovrek-2.7.0-linux-x86_64.tar.gz";
 
 class UpdaterDownloadTest : public ::testing::Test {
@@ -90,6 +92,7 @@ TEST_F(UpdaterDownloadTest, DownloadsAndVerifiesTheReleaseTheCheckFound)
     manifest.body = json { { "version", "v2.7.0" }, { "platforms", { { "linux-x86_64", {
         { "url", m_server.url(archive_path) }, { "signature", fixtures::base64(m_signature) } } } } } }.dump();
     m_server.route("/api/v1/updates/linux/universal/2.6.0", manifest);
+    fixtures::vouch(m_server, m_keys, m_scratch.path(), manifest.body);
     auto checked = Updater::create(settings())->check();
     ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error());
 
@@ -113,10 +116,10 @@ TEST_F(UpdaterDownloadTest, DownloadsAndVerifiesTheReleaseTheCheckFound)
     EXPECT_EQ(done, 1);
 
     auto requests = m_server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].target, archive_path);
-    EXPECT_EQ(requests[1].headers["accept"], "application/octet-stream");
-    EXPECT_EQ(requests[1].headers["user-agent"], "Tovrek/2.6.0");
+    ASSERT_EQ(requests.size(), 3u) << "the statement, the check and the archive";
+    EXPECT_EQ(requests.back().target, archive_path);
+    EXPECT_EQ(requests.back().headers["accept"], "application/octet-stream");
+    EXPECT_EQ(requests.back().headers["user-agent"], "Tovrek/2.6.0");
 }
 
 TEST_F(UpdaterDownloadTest, AcceptsLegacySignatures)

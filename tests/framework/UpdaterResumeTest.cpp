@@ -5,6 +5,7 @@
 #include "BundleTree.h"
 #include "HttpTestServer.h"
 #include "MinisignTool.h"
+#include "ReleaseStatementTool.h"
 #include "ScratchDir.h"
 #include "TarWriter.h"
 #include "UpdaterTestSettings.h"
@@ -193,6 +194,7 @@ TEST_F(UpdaterResumeTest, ContinuesAfterARestartAndInstalls)
     manifest.body = json { { "version", "2.7.0" }, { "url", server.url(release_path) },
         { "signature", release_signature } }.dump();
     server.route("/api/v1/updates/linux/universal/2.6.0", manifest);
+    fixtures::vouch(server, m_keys, m_scratch.path(), manifest.body);
     fixtures::HttpTestServer::Route release;
     release.body.assign(archive.begin(), archive.end());
     release.headers = { "ETag: \"r1\"" };
@@ -213,7 +215,8 @@ TEST_F(UpdaterResumeTest, ContinuesAfterARestartAndInstalls)
     ASSERT_TRUE(checked && *checked);
     auto second = download(**checked);
     ASSERT_TRUE(second.file) << second.file.error();
-    EXPECT_EQ(server.body_bytes_sent() - 2 * manifest.body.size(), archive.size()) << "bytes fetched twice";
+    auto statement_size = fixtures::sign_statement(m_keys, m_scratch.path(), fixtures::release_statement(manifest.body, "2.7.0")).size();
+    EXPECT_EQ(server.body_bytes_sent() - 2 * (manifest.body.size() + statement_size), archive.size()) << "bytes fetched twice";
 
     auto installed = (*checked)->install(*second.file);
     ASSERT_TRUE(installed) << installed.error();

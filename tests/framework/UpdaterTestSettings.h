@@ -12,6 +12,11 @@
 
 namespace tovrek::testing {
 
+// Where the test server answers a check from 2.6.0, and where it keeps 2.7.0's archive (named as the release
+// tooling names it, which its signature names).
+inline constexpr char const* check_path = "/api/v1/updates/linux/universal/2.6.0";
+inline constexpr char const* archive_path = "/releases/2.7.0/Tovrek-2.7.0-linux-x86_64.tar.gz";
+
 inline framework::UpdaterSettings updater_test_settings(HttpTestServer const& server, MinisignKeyPair const& keys,
     std::filesystem::path const& bundle_dir)
 {
@@ -24,6 +29,7 @@ inline framework::UpdaterSettings updater_test_settings(HttpTestServer const& se
     settings.bundle_dir = bundle_dir;
     settings.identifier = bundle_identifier;
     settings.user_agent = "Tovrek/2.6.0";
+    settings.state_dir = bundle_dir.parent_path() / "state";
     return settings;
 }
 

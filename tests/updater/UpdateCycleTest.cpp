@@ -12,7 +12,7 @@ namespace {
 TEST_F(UpdateTest, NoNewerReleaseSettlesCurrentAndDropsRequired)
 {
     publish("2.7.0");
-    offer("2.7.0", { { "minimum_version", "2.7.0" } });
+    offer("2.7.0", {}, { { "minimum_version", "2.7.0" } });
     check_once(m_app);
     EXPECT_TRUE(m_updates->required);
 
@@ -104,6 +104,7 @@ TEST_F(UpdateTest, FailuresSettleUnreachableAndWarnWithTheirCause)
     testing::HttpTestServer::Route broken;
     broken.status = 500;
     broken.reason = "Internal Server Error";
+    offer_nothing(); // a good statement, then a failing check
     m_server.route(update_path, broken);
     m_updates->required = true;
     check_once(m_app);
@@ -122,7 +123,7 @@ TEST_F(UpdateTest, FailuresSettleUnreachableAndWarnWithTheirCause)
     foreign.body.assign(bytes.begin(), bytes.end());
     m_server.route(release_path("2.7.0"), foreign);
     m_signatures["2.7.0"] = testing::base64(stranger.sign(file));
-    offer("2.7.0", { { "minimum_version", "3.0.0" } });
+    offer("2.7.0");
     check_once(m_app);
     texts = pushed();
     ASSERT_EQ(texts.size(), 4u);
@@ -160,7 +161,7 @@ TEST_F(UpdateTest, MinimumVersionDecidesRequired)
         nlohmann::json extra = nlohmann::json::object();
         if (!test.minimum.is_null())
             extra["minimum_version"] = test.minimum;
-        offer("v2.7.0", extra);
+        offer("v2.7.0", {}, extra);
         check_once(m_app);
         EXPECT_EQ(m_updates->required.load(), test.required);
         auto state = nlohmann::json::parse(pushed().back());
@@ -170,37 +171,55 @@ TEST_F(UpdateTest, MinimumVersionDecidesRequired)
     EXPECT_EQ(requests_for(release_path("2.7.0")), 1u);
 }
 
-// Only a manifest whose signature names its release is believed about its minimum version.
-TEST_F(UpdateTest, RequiredOnlyFromASignedOffer)
+// Only the signed statement decides `required`: a manifest's minimum_version is not believed, even when its release
+// is signed as it should be.
+TEST_F(UpdateTest, RequiredOnlyFromTheStatement)
 {
-    testing::MinisignKeyPair stranger(m_scratch.path(), "stranger");
-    auto file = m_scratch / "any.tar.gz";
-    testing::write_bytes(file, "x", 1);
-    struct Case {
-        char const* name;
-        std::string signature;
-    };
-    Case const cases[] = {
-        { "signed by another key", testing::base64(stranger.sign(file, testing::release_comment("2.7.0"))) },
-        { "signed for another version", testing::base64(m_keys.sign(file, testing::release_comment("2.5.0"))) },
-        { "not a signature", "bm90IGEgc2lnbmF0dXJl" },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        m_updates->required = true;
-        m_signatures["2.7.0"] = c.signature;
-        offer("2.7.0", { { "minimum_version", "3.0.0" } });
-        check_once(m_app);
-        EXPECT_FALSE(m_updates->required);
-        EXPECT_EQ(nlohmann::json::parse(pushed().back())["lastCheck"]["outcome"], "unreachable");
-        EXPECT_EQ(nlohmann::json::parse(pushed().back())["required"], false);
-    }
-    // The same release signed as it should be: its minimum counts, before anything is downloaded.
     publish("2.7.0");
+    m_updates->required = true;
     offer("2.7.0", { { "minimum_version", "3.0.0" } });
+    check_once(m_app);
+    EXPECT_FALSE(m_updates->required);
+    EXPECT_EQ(nlohmann::json::parse(pushed().back())["required"], false);
+
+    offer("2.7.0", {}, { { "minimum_version", "3.0.0" } });
     check_once(m_app);
     EXPECT_TRUE(m_updates->required);
     EXPECT_EQ(nlohmann::json::parse(pushed().back())["required"], true);
+}
+
+// A refused statement is one WARN line that says why, the page sees "unreachable", and nothing is fetched.
+TEST_F(UpdateTest, ARefusedStatementWarnsAndFetchesNothing)
+{
+    testing::LogCapture log(spdlog::level::debug);
+    publish("2.7.0");
+    offer("2.7.0", {}, { { "expires", testing::utc_text(std::chrono::system_clock::now() - 73h) } });
+    check_once(m_app);
+    auto texts = pushed();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], state_text(at_of(texts[0]), "unreachable", R"("ready":false,"required":false,"version":null)"));
+    auto warned = log.matching("[tovrek_lib::updater][WARN] update check did not complete: update information expired 3 days ago (");
+    ASSERT_EQ(warned.size(), 1u) << log.lines().size() << " lines logged";
+    EXPECT_TRUE(warned[0].ends_with("); updates wait for fresh information")) << warned[0];
+    EXPECT_EQ(requests_for(release_path("2.7.0")), 0u);
+}
+
+// A halt after the release was downloaded drops the waiting download, and the page sees no update ready.
+TEST_F(UpdateTest, AHaltDropsTheWaitingRelease)
+{
+    publish("2.7.0");
+    offer("2.7.0");
+    check_once(m_app);
+    ASSERT_EQ(pending_version(), "2.7.0");
+    ASSERT_TRUE(fs::exists(m_scratch / ".Tovrek.release-2.7.0/ready"));
+
+    offer("2.7.0", {}, { { "rollout", { { "halted", true } } } });
+    check_once(m_app);
+    EXPECT_FALSE(pending_version());
+    EXPECT_FALSE(fs::exists(m_scratch / ".Tovrek.release-2.7.0/ready"));
+    auto texts = pushed();
+    EXPECT_EQ(texts.back(), state_text(at_of(texts.back()), "current", R"("ready":false,"required":false,"version":null)"));
+    EXPECT_EQ(requests_for(release_path("2.7.0")), 1u);
 }
 
 TEST_F(UpdateTest, ASecondCheckWhileOneRunsDoesNothing)
@@ -250,6 +269,7 @@ TEST_F(UpdateTest, AStalledCheckIsToldOncePerChangeOfOutcome)
 {
     testing::HttpTestServer::Route stalled;
     stalled.stall = true;
+    offer_nothing(); // a good statement, then a check that stalls
     m_server.route(update_path, stalled);
     change_settings([](auto& settings) {
         settings.low_speed_limit = 1024;
@@ -419,7 +439,7 @@ TEST_F(UpdateTest, ABundleThisUserCannotReplaceIsNotUpdated)
 {
     testing::LogCapture log;
     publish("2.7.0");
-    offer("2.7.0", { { "minimum_version", "2.7.0" } });
+    offer("2.7.0", {}, { { "minimum_version", "2.7.0" } });
     std::string const text = "Tovrek was installed for all users, so it is updated the way it was installed.";
 
     struct Case {

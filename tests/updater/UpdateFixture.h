@@ -26,6 +26,7 @@
 #include "FreePort.h"
 #include "HttpTestServer.h"
 #include "MinisignTool.h"
+#include "ReleaseStatementTool.h"
 #include "ScratchDir.h"
 #include "TarWriter.h"
 #include "lib/Sidecar.h"
@@ -77,6 +78,7 @@ protected:
         start.bundle_dir = bundle_dir();
         start.identifier = testing::bundle_identifier;
         start.user_agent = "Tovrek/2.6.0";
+        start.state_dir = m_scratch / "state";
         start.connect_timeout = 5s;
         // Shared, not `this`: a check thread may outlive a test that fails early.
         m_platform->updater_factory = [shared = m_shared] {
@@ -129,27 +131,37 @@ protected:
         return "/releases/Tovrek-" + version + "-linux-x86_64.tar.gz";
     }
 
-    // Makes the update server offer a release with the manifest members given (version, minimum_version...).
-    void offer(std::string const& version, nlohmann::json extra = nlohmann::json::object())
+    // Makes the update server offer a release with the manifest members given (version, notes...), vouched for
+    // by a fresh statement with the members given (minimum_version, rollout...).
+    void offer(std::string const& version, nlohmann::json extra = nlohmann::json::object(),
+        nlohmann::json statement_extra = nlohmann::json::object())
     {
         std::string plain = version.starts_with('v') ? version.substr(1) : version;
         nlohmann::json manifest = { { "version", version }, { "notes", "Release " + plain },
             { "pub_date", "2026-01-02T03:04:05Z" } };
         manifest["platforms"]["linux-x86_64"] = { { "url", m_server.url(release_path(plain)) },
             { "signature", m_signatures.at(plain) } };
-        manifest.update(extra);
+        if (extra.is_object())
+            manifest.update(extra);
         testing::HttpTestServer::Route route;
         route.body = manifest.dump();
         route.headers = { "Content-Type: application/json" };
         m_server.route(update_path, route);
+        auto statement = testing::release_statement(route.body, plain, ++m_sequence);
+        if (statement_extra.is_object())
+            statement.update(statement_extra);
+        testing::serve_statement(m_server, testing::sign_statement(m_keys, m_scratch.path(), statement));
     }
 
+    // 204, with a fresh statement naming the running version.
     void offer_nothing()
     {
         testing::HttpTestServer::Route route;
         route.status = 204;
         route.reason = "No Content";
         m_server.route(update_path, route);
+        testing::serve_statement(m_server, testing::sign_statement(m_keys, m_scratch.path(),
+            testing::release_statement("{}", "2.6.0", ++m_sequence)));
     }
 
     std::size_t requests_for(std::string const& path) const
@@ -199,6 +211,7 @@ protected:
     testing::MinisignKeyPair m_keys;
     testing::HttpTestServer m_server;
     std::map<std::string, std::string> m_signatures;
+    std::uint64_t m_sequence = 0; // of the last statement served
     struct SharedSettings {
         std::mutex mutex;
         framework::UpdaterSettings settings; // guarded by mutex

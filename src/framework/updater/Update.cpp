@@ -19,7 +19,7 @@
 namespace tovrek::framework {
 
 Update::Update(UpdaterSettings settings, std::string version, nlohmann::json raw_json, std::string download_url,
-    std::string signature, std::string platform_key, std::optional<IndexOffer> index)
+    std::string signature, std::string platform_key, std::optional<IndexOffer> index, bool required)
     : m_settings(std::move(settings))
     , m_version(std::move(version))
     , m_raw_json(std::move(raw_json))
@@ -27,6 +27,7 @@ Update::Update(UpdaterSettings settings, std::string version, nlohmann::json raw
     , m_signature(std::move(signature))
     , m_platform_key(std::move(platform_key))
     , m_index(std::move(index))
+    , m_required(required)
 {
 }
 
@@ -142,17 +143,6 @@ std::expected<std::filesystem::path, std::string> Update::download(DownloadProgr
 IndexExpectation Update::index_expectation() const
 {
     return { m_settings.product_name, m_settings.identifier, m_version, m_settings.platform(), url_file_name(m_index ? m_index->url : std::string()) };
-}
-
-std::expected<void, std::string> Update::signed_offer() const
-{
-    auto key = MinisignKey::from_file_base64(m_settings.pubkey);
-    if (!key)
-        return std::unexpected(key.error());
-    auto comment = key->signed_comment(m_signature);
-    if (!comment)
-        return std::unexpected(comment.error());
-    return check_release_identity(*comment, identity_of(m_settings, m_version, m_platform_key, m_download_url));
 }
 
 std::expected<void, std::string> Update::install(std::filesystem::path const& archive) const

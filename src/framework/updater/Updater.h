@@ -28,7 +28,8 @@ public:
     // platform_key: the manifest key the release was taken from (the plain platform key without "platforms").
     // index: where the release's signed index and objects are, when the manifest offers them.
     Update(UpdaterSettings settings, std::string version, nlohmann::json raw_json, std::string download_url,
-        std::string signature, std::string platform_key, std::optional<IndexOffer> index = std::nullopt);
+        std::string signature, std::string platform_key, std::optional<IndexOffer> index = std::nullopt,
+        bool required = false);
 
     std::string const& current_version() const { return m_settings.current_version; }
     std::string const& version() const { return m_version; } // the manifest's version without its leading "v"s
@@ -36,11 +37,8 @@ public:
     std::string const& download_url() const { return m_download_url; }
     std::string const& signature() const { return m_signature; } // base64 of the minisign signature file
     std::string const& platform_key() const { return m_platform_key; }
-
-    // Whether the manifest's signature carries a trusted comment signed by the configured key that names exactly
-    // this release. Only such a manifest is believed about anything else it says; the archive is checked again
-    // in full by download().
-    std::expected<void, std::string> signed_offer() const;
+    // The running version is below the signed release statement's minimum_version (nothing else decides it).
+    bool required() const { return m_required; }
 
     // Downloads the release into its own place beside the bundle (see ReleasePlace.h), continuing what an earlier
     // call received of it, and verifies its signature over the whole file against the configured key. on_progress
@@ -74,6 +72,7 @@ private:
     std::string m_signature;
     std::string m_platform_key;
     std::optional<IndexOffer> m_index;
+    bool m_required = false;
 };
 
 class Updater {
@@ -83,7 +82,9 @@ public:
     static std::expected<Updater, std::string> create(UpdaterSettings settings);
 
     // Asks the endpoints in turn until one answers. No value: no newer release. An error: the check did not
-    // complete (the last endpoint's error).
+    // complete (the last endpoint's error). Each endpoint's signed release statement is fetched and checked first
+    // (see StatementFetch.h): a refusal is an error, "nothing newer" included. A release not yet open for this
+    // installation's rollout bucket is no newer release.
     std::expected<std::optional<Update>, std::string> check() const;
 
     UpdaterSettings const& settings() const { return m_settings; }
@@ -98,6 +99,10 @@ public:
     void forget_downloads(std::optional<std::string> const& waiting) const;
     static constexpr std::chrono::days kept_release_age { 14 };
 
+    // The release the last check() found halted by its publisher: its downloads are gone, and one waiting for a
+    // restart is to be dropped too.
+    std::optional<std::string> const& halted_release() const { return m_halted; }
+
 private:
     explicit Updater(UpdaterSettings settings)
         : m_settings(std::move(settings))
@@ -105,6 +110,7 @@ private:
     }
 
     UpdaterSettings m_settings;
+    mutable std::optional<std::string> m_halted;
 };
 
 }

@@ -25,6 +25,7 @@ struct UnpackLimits {
 struct UpdaterSettings {
     std::vector<std::string> endpoints; // URL templates; {{current_version}}, {{target}}, {{arch}}, {{bundle_type}}
     std::string pubkey;                 // base64 of a minisign public-key file
+    std::string statement_pubkey;       // base64 of a second key trusted for release statements only; may be empty
     std::string current_version;        // the running version
     std::string target;                 // "linux" or "darwin"
     std::string arch;                   // "x86_64"
@@ -33,6 +34,7 @@ struct UpdaterSettings {
     std::string product_name = "Tovrek"; // first word of a release's trusted comment, and of `--version`
     std::string identifier;             // the bundle identifier that bundle.json must name
     std::string user_agent;
+    std::filesystem::path state_dir;    // where update checks keep what they have seen (see CheckRecord.h)
 
     // A server that accepts and then goes quiet must not hold a check (and with it every later check) forever,
     // so both requests give up when connecting takes too long or the data rate stays below the limit. A large
