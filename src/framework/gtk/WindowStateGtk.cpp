@@ -1,13 +1,12 @@
 #include "framework/gtk/WindowStateGtk.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
 #include <gtk/gtk.h>
 
 #include "framework/Log.h"
+#include "framework/StateFile.h"
 
 namespace tovrek::framework::gtk {
 
@@ -45,11 +44,14 @@ WindowStateGtk::WindowStateGtk(std::filesystem::path file)
 {
     if (m_file.empty())
         return;
-    std::ifstream in(m_file, std::ios::binary);
-    if (!in)
+    auto text = read_state_file(m_file, max_file_size);
+    if (!text) {
+        log::framework().warn("the saved window state is ignored: {}", text.error());
+        return;
+    }
+    if (!*text)
         return; // nothing saved yet
-    std::string text { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-    auto states = read_window_states(text);
+    auto states = read_window_states(**text);
     if (!states) {
         log::framework().warn("the saved window state in {} is ignored: {}", m_file.string(), states.error());
         return;
@@ -131,23 +133,10 @@ void WindowStateGtk::on_destroy(GtkWindow* window, Followed* followed)
 
 void WindowStateGtk::write()
 {
-    // Written beside and renamed into place: a crash while writing leaves the old state, not half a file.
     std::error_code error;
     std::filesystem::create_directories(m_file.parent_path(), error);
-    auto temporary = m_file;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << write_window_states(m_states);
-        out.flush();
-        if (!out) {
-            log::framework().warn("the window state could not be written to {}", temporary.string());
-            return;
-        }
-    }
-    std::filesystem::rename(temporary, m_file, error);
-    if (error)
-        log::framework().warn("the window state could not be saved as {}: {}", m_file.string(), error.message());
+    if (auto written = write_state_file(m_file, write_window_states(m_states)); !written)
+        log::framework().warn("the window state could not be saved: {}", written.error());
 }
 
 }
