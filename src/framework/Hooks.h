@@ -64,8 +64,9 @@ struct Hooks {
     // successful answer for web addresses; never the web view's own error page. Comes before page_loaded.
     std::function<void(App const&, std::string_view window)> page_shown;
     // The web process of a window's page ended (a crash, out of memory, killed); the window shows nothing until
-    // something loads into it. The reason is a short text for the log.
-    std::function<void(App const&, std::string_view window, std::string_view reason)> page_ended;
+    // something loads into it. The reason is a short text for the log; `during` says whether the page's own
+    // navigation was under way.
+    std::function<void(App const&, std::string_view window, std::string_view reason, EndedDuring during)> page_ended;
     // A page in the window began listening to an application event (its right to do so already checked).
     std::function<void(App const&, std::string_view window, std::string_view event)> listening;
     // A command call; nullopt means "not mine", and the framework rejects the call itself.

@@ -206,9 +206,9 @@ std::expected<void, std::string> GtkPlatform::create_window(WindowConfig const& 
                 log::framework().debug("the page's print request was not followed: {}", opened.error());
         }
     };
-    events.page_ended = [this, label](std::string const& reason) {
+    events.page_ended = [this, label](std::string const& reason, EndedDuring during) {
         if (m_hooks.page_ended)
-            m_hooks.page_ended(app(), label, reason);
+            m_hooks.page_ended(app(), label, reason, during);
     };
     events.destroyed = [this, label] { window_destroyed(label); };
 
