@@ -320,6 +320,13 @@ TEST(DownloadNames, OnlyTheLastPartOfAPathAndNothingHiddenOrOdd)
         { "tab\there\x7f.txt", "tabhere.txt" },
         { "bad\xFFutf8.txt", "bad\xEF\xBF\xBDutf8.txt" },
         { "Fotografía 1.jpg", "Fotografía 1.jpg" },
+        { "invoice\u202Egnp.exe", "invoicegnp.exe" },                     // right-to-left override
+        { "a\u2066b\u2069\u200Fc\u061C.txt", "abc.txt" },                // isolates and marks
+        { "zero\u200Bwidth\uFEFF\u00AD.txt", "zerowidth.txt" },         // invisible characters
+        { "c1\u0085\u009B.txt", "c1.txt" },                              // controls past ASCII
+        { "tag\U000E0041.txt", "tag.txt" },                               // a tag character, four bytes
+        { "\u202E.txt", "txt" },
+        { "עברית.txt", "עברית.txt" },                                      // right-to-left text itself stays
         { long_name, std::string(255, 'a') },
         { accented, std::string(254, 'a') },
     };

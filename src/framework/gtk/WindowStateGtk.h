@@ -36,6 +36,7 @@ private:
     static int on_configure(GtkWindow*, void* event, Followed* followed);
     static int on_state(GtkWindow*, void* event, Followed* followed);
     static void on_destroy(GtkWindow*, Followed* followed);
+    static void fit_frame(GtkWindow* window, Followed* followed);
     void write();
 
     std::filesystem::path m_file;
