@@ -43,9 +43,6 @@ struct CommandCall {
 inline constexpr int restart_code = 256;
 
 struct Hooks {
-    // The application's data folder, asked once as the back end is built; the web view keeps its storage in its
-    // webview/ subfolder. Unset or nothing: the data home's tovrek/ folder.
-    std::function<std::optional<std::filesystem::path>()> data_folder;
     // As early as the back end can, before any window or web engine exists: work started here runs while they are
     // made. The loop does not run yet; tasks posted now run once it does. An error ends the application.
     std::function<std::expected<void, std::string>(App const&)> launch;

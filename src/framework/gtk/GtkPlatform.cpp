@@ -43,8 +43,7 @@ GtkPlatform::GtkPlatform(Context context, Hooks hooks, std::shared_ptr<ManagedSt
         Permissions(m_context.config),
         [this](WebKitWebView* web_view) { return window_of(web_view); },
         [this](Caller const& caller, PageCall const& call) { return handle_call(caller, call); });
-    auto data_folder = m_hooks.data_folder ? m_hooks.data_folder() : std::nullopt;
-    m_engine = std::make_unique<WebEngine>(m_context, data_folder, std::move(channel));
+    m_engine = std::make_unique<WebEngine>(m_context, std::move(channel));
 }
 
 GtkPlatform::~GtkPlatform() = default;
