@@ -60,9 +60,13 @@ TEST(StateFile, ReadsOnlyARegularFileWithinItsSize)
 
     tovrek::testing::ScratchDir scratch("tovrek-state-file");
     auto file = scratch / "window.json";
-    EXPECT_EQ(read_state_file(file, 1024), std::optional<std::string>()) << "no file is nothing saved, not a failure";
+    auto nothing = read_state_file(file, 1024);
+    ASSERT_TRUE(nothing) << nothing.error();
+    EXPECT_EQ(*nothing, std::nullopt) << "no file is nothing saved, not a failure";
     write_text(file, std::string(1024, 'x'));
-    EXPECT_EQ(read_state_file(file, 1024), std::optional(std::string(1024, 'x')));
+    auto whole = read_state_file(file, 1024);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(*whole, std::string(1024, 'x'));
     write_text(file, std::string(1025, 'x'));
     auto too_large = read_state_file(file, 1024);
     ASSERT_FALSE(too_large);
