@@ -1,14 +1,13 @@
 #include "framework/CrashingNavigations.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace tovrek::framework {
 
 namespace {
 
-// Frames may ask for many navigations before the main frame moves; only the last few can be the main frame's.
-constexpr std::size_t allowed_kept = 16;
+// Frames may ask for many navigations before the main frame moves; only the last one can be the main frame's.
+constexpr std::size_t allowed_kept = 4;
 
 }
 
@@ -19,12 +18,12 @@ void CrashingNavigations::allowed(Navigation const& navigation)
         m_allowed.pop_front();
 }
 
-void CrashingNavigations::main_frame_started(std::string const& url)
+void CrashingNavigations::main_frame_started()
 {
-    // The newest allowed navigation to this address is the one that started; a load the shell made is none of them.
-    auto found = std::find_if(m_allowed.rbegin(), m_allowed.rend(),
-        [&](Navigation const& navigation) { return navigation.url == url; });
-    m_under_way = found == m_allowed.rend() ? std::nullopt : std::optional(*found);
+    if (m_allowed.empty() || m_allowed.back().initiator == Initiator::Shell)
+        m_under_way.reset();
+    else
+        m_under_way = m_allowed.back();
     m_allowed.clear();
 }
 

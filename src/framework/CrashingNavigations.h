@@ -23,10 +23,11 @@ public:
     // Places barred since the user last acted before every navigation the page starts is refused.
     static constexpr std::size_t places_before_all_barred = 3;
 
-    // A navigation in some frame was allowed. Only one that then starts in the main frame can be under way.
+    // A navigation in some frame was allowed, the shell's own included.
     void allowed(Navigation const& navigation);
-    // The main frame started loading the address (the view's address at that moment).
-    void main_frame_started(std::string const& url);
+    // The main frame started loading: the navigation allowed last is its own (the view's address does not name it
+    // yet at this point). A frame's, allowed since the main frame last started or settled, never starts this way.
+    void main_frame_started();
     // The main frame's load replaced the page, finished or failed: nothing is under way any more.
     void main_frame_settled();
 

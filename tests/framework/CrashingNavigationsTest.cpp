@@ -14,7 +14,7 @@ std::string const redirect = "http://127.0.0.1:43123/anything";
 EndedDuring page_load_ends(CrashingNavigations& crashes, std::string const& url, Initiator initiator = Initiator::Page)
 {
     crashes.allowed({ url, initiator });
-    crashes.main_frame_started(url);
+    crashes.main_frame_started();
     return crashes.process_ended();
 }
 
@@ -58,17 +58,21 @@ TEST(CrashingNavigations, EndsAtOtherTimesCountAsBeforeAndBarNothing)
          } },
         { "a download the user clicked, whose load failed", [](CrashingNavigations& crashes) {
              crashes.allowed({ engine + "file.png", Initiator::User });
-             crashes.main_frame_started(engine + "file.png");
+             crashes.main_frame_started();
              crashes.main_frame_settled();
          } },
         { "a navigation the user started", [](CrashingNavigations& crashes) {
              crashes.allowed({ redirect, Initiator::User });
-             crashes.main_frame_started(redirect);
+             crashes.main_frame_started();
          } },
-        { "the shell's own reload", [](CrashingNavigations& crashes) { crashes.main_frame_started(engine); } },
+        { "the shell's own reload after a frame was added", [](CrashingNavigations& crashes) {
+             crashes.allowed({ redirect + "?frame", Initiator::Page });
+             crashes.allowed({ engine, Initiator::Shell });
+             crashes.main_frame_started();
+         } },
         { "the page's navigation, once committed", [](CrashingNavigations& crashes) {
              crashes.allowed({ redirect, Initiator::Page });
-             crashes.main_frame_started(redirect);
+             crashes.main_frame_started();
              crashes.main_frame_settled();
          } },
     };

@@ -249,8 +249,7 @@ int WindowGtk::on_decide_policy(WebKitWebView*, void* raw_decision, int type, Wi
         }
         bool allowed = !self->m_hooks.on_navigation || self->m_hooks.on_navigation(navigation);
         if (allowed) {
-            if (navigation.initiator != Initiator::Shell)
-                self->m_crashing.allowed(navigation);
+            self->m_crashing.allowed(navigation);
             webkit_policy_decision_use(decision);
         } else {
             webkit_policy_decision_ignore(decision);
@@ -286,7 +285,7 @@ void WindowGtk::on_load_changed(WebKitWebView* web_view, int event, WindowGtk* s
         self->m_load = error_page ? Load::Failed : Load::Started;
         if (!error_page)
             self->m_failed_uri.clear();
-        self->m_crashing.main_frame_started(uri ? uri : "");
+        self->m_crashing.main_frame_started();
         break;
     }
     case WEBKIT_LOAD_COMMITTED:
