@@ -43,9 +43,6 @@ struct CommandCall {
 inline constexpr int restart_code = 256;
 
 struct Hooks {
-    // The application's data folder, asked once as the back end is built; the web view keeps its storage in its
-    // webview/ subfolder. Unset or nothing: the data home's tovrek/ folder.
-    std::function<std::optional<std::filesystem::path>()> data_folder;
     // As early as the back end can, before any window or web engine exists: work started here runs while they are
     // made. The loop does not run yet; tasks posted now run once it does. An error ends the application.
     std::function<std::expected<void, std::string>(App const&)> launch;
@@ -64,8 +61,9 @@ struct Hooks {
     // successful answer for web addresses; never the web view's own error page. Comes before page_loaded.
     std::function<void(App const&, std::string_view window)> page_shown;
     // The web process of a window's page ended (a crash, out of memory, killed); the window shows nothing until
-    // something loads into it. The reason is a short text for the log.
-    std::function<void(App const&, std::string_view window, std::string_view reason)> page_ended;
+    // something loads into it. The reason is a short text for the log; `during` says whether the page's own
+    // navigation was under way.
+    std::function<void(App const&, std::string_view window, std::string_view reason, EndedDuring during)> page_ended;
     // A page in the window began listening to an application event (its right to do so already checked).
     std::function<void(App const&, std::string_view window, std::string_view event)> listening;
     // A command call; nullopt means "not mine", and the framework rejects the call itself.

@@ -10,6 +10,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "framework/StateFile.h"
 #include "framework/StateFolder.h"
 
 namespace tovrek::log {
@@ -115,11 +116,19 @@ void init_with_sink(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::le
 std::expected<void, std::string> init_with_file(std::shared_ptr<spdlog::sinks::sink> main,
     std::filesystem::path const& file, FileLimits limits)
 {
+    // Opened only when it is a private regular file: the library's own open would wait for ever on a pipe.
+    if (auto prepared = tovrek::framework::prepare_private_file(file); !prepared) {
+        set_destination(std::move(main), spdlog::level::info, std::nullopt);
+        return std::unexpected(prepared.error());
+    }
+    // The file that a rotation starts is created private as well (the library's own would follow the umask).
+    spdlog::file_event_handlers events;
+    events.before_open = [](spdlog::filename_t const& name) { (void)tovrek::framework::prepare_private_file(name); };
     std::shared_ptr<spdlog::sinks::sink> rotating;
     try {
         // Single-threaded sinks: the switch sink in front of them already serialises every line.
         rotating = std::make_shared<spdlog::sinks::rotating_file_sink_st>(file.string(), limits.max_size,
-            limits.max_files);
+            limits.max_files, false, events);
     } catch (spdlog::spdlog_ex const& error) {
         set_destination(std::move(main), spdlog::level::info, std::nullopt);
         return std::unexpected(std::string(error.what()));

@@ -25,6 +25,12 @@ struct Navigation {
     Redirect redirect = Redirect::No;
 };
 
+// What was going on in a window when its page's web process ended.
+enum class EndedDuring {
+    Other,          // a crash, out of memory, a kill from outside: it counts toward giving the page up
+    PageNavigation, // a navigation the page started itself, now refused until the user acts: it does not count
+};
+
 // A page's wish to save a file; the user picks the place in a save dialog.
 struct DownloadRequest {
     std::string url;

@@ -50,6 +50,9 @@ std::expected<std::filesystem::path, std::string> ensure_state_folder(std::strin
         return std::unexpected(folder->string() + ": " + std::generic_category().message(errno));
     if (!std::filesystem::is_directory(*folder, error))
         return std::unexpected(folder->string() + ": not a folder");
+    // Made private whoever made it: a folder that an earlier version or the user created may be open to all.
+    if (::chmod(folder->c_str(), 0700) != 0)
+        return std::unexpected(folder->string() + " could not be made private: " + std::generic_category().message(errno));
     return *folder;
 }
 

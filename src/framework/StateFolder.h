@@ -22,7 +22,7 @@ std::optional<std::filesystem::path> state_folder_from(EnvLookup const& lookup, 
 // Tovrek's folder from this process's environment, not created; empty when there is none.
 std::filesystem::path state_folder();
 
-// The same, created (mode 0700) if missing. Fails with the reason.
+// The same, created if missing and made private (mode 0700) in any case. Fails with the reason.
 std::expected<std::filesystem::path, std::string> ensure_state_folder(std::string_view name = "tovrek");
 
 }

@@ -4,11 +4,9 @@
 
 namespace tovrek::framework {
 
-WebStorageFolders web_storage_folders(std::optional<std::filesystem::path> const& data_folder,
-    std::filesystem::path const& data_home, std::filesystem::path const& cache_home)
+WebStorageFolders web_storage_folders(std::filesystem::path const& data_home, std::filesystem::path const& cache_home)
 {
-    auto data = data_folder.value_or(data_home / "tovrek");
-    return { data / "webview", cache_home / "tovrek" };
+    return { data_home / "tovrek" / "webview", cache_home / "tovrek" };
 }
 
 StorageMove move_old_storage(std::string_view what, std::filesystem::path const& old_place,

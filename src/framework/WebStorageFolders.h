@@ -1,7 +1,7 @@
 #pragma once
 
-// Where the web view keeps its persistent storage and its cache, and the one-time move from where earlier
-// versions kept them (folders named after the application's identifier).
+// Where the web view keeps its storage and its cache, and the one-time move of the cache from where earlier versions
+// kept it (a folder named after the application's identifier).
 
 #include <filesystem>
 #include <optional>
@@ -15,9 +15,9 @@ struct WebStorageFolders {
     std::filesystem::path cache;
 };
 
-// The data folder's webview/ subfolder and <cache home>/tovrek; without a data folder, <data home>/tovrek/webview.
-WebStorageFolders web_storage_folders(std::optional<std::filesystem::path> const& data_folder,
-    std::filesystem::path const& data_home, std::filesystem::path const& cache_home);
+// <data home>/tovrek/webview and <cache home>/tovrek: the application's own folders, never a data folder that the
+// user chose for their files (it may be synced or shared).
+WebStorageFolders web_storage_folders(std::filesystem::path const& data_home, std::filesystem::path const& cache_home);
 
 struct StorageMove {
     std::filesystem::path place;       // where to keep using it: the new place, or the old one if it could not move

@@ -1,6 +1,7 @@
 #include "framework/WindowPlacement.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,8 +46,16 @@ std::optional<int> integer(json const& entry, char const* name)
 }
 
 Placement place_window(std::optional<WindowState> const& saved, int configured_width, int configured_height,
-    std::span<Rect const> work_areas, std::size_t primary)
+    std::span<Rect const> work_areas, std::size_t primary, Extents const& extents)
 {
+    // Each area less the frame's extents at its right and bottom: a frame placed in the area at the usual corner
+    // then holds a content that fits the rest.
+    std::vector<Rect> for_content;
+    for (auto const& area : work_areas)
+        for_content.push_back({ area.x, area.y, area.width - extents.left - extents.right,
+            area.height - extents.top - extents.bottom });
+    work_areas = for_content;
+
     if (work_areas.empty()) {
         if (saved)
             return { saved->frame, saved->frame.width, saved->frame.height, saved->maximized };

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovrek::framework {
 
@@ -40,11 +41,22 @@ struct Placement {
     bool operator==(Placement const&) const = default;
 };
 
+// What the window manager's frame (title bar, borders) adds on each side of the window's content.
+struct Extents {
+    int left = 0;
+    int right = 0;
+    int top = 0;
+    int bottom = 0;
+
+    bool operator==(Extents const&) const = default;
+};
+
 // The saved state clamped to the work area it overlaps most; a state that overlaps none falls back to the
 // configured size, centred on the primary work area. Without a saved state the configured size is kept, only made
 // to fit the primary work area, and no place is chosen. Sizes never drop below 1; no work areas, no clamping.
+// Sizes are the content's and places the frame's: content and frame together fit the work area.
 Placement place_window(std::optional<WindowState> const& saved, int configured_width, int configured_height,
-    std::span<Rect const> work_areas, std::size_t primary);
+    std::span<Rect const> work_areas, std::size_t primary, Extents const& extents = {});
 
 // The states of all windows by label, as the state file holds them. Fails with the reason when the text is not
 // such a file.

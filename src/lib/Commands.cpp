@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "framework/Log.h"
+#include "framework/LogThrottle.h"
 #include "lib/DetachedThread.h"
 #include "lib/MainWindow.h"
 #include "updater/UpdateCommands.h"
@@ -11,12 +12,14 @@ namespace tovrek {
 
 void print_window(framework::App const& app)
 {
+    // The page may ask as often as it likes, most of those while the panel is already open.
+    static framework::LogThrottle failures("failed");
     if (!app->has_window(main_window)) {
-        log::lib().error("print: there is no main window to print");
+        failures.write(log::lib(), spdlog::level::err, "no window", "print: there is no main window to print");
         return;
     }
     if (auto printed = app->print(main_window); !printed)
-        log::lib().error("print: the print panel did not open: {}", printed.error());
+        failures.write(log::lib(), spdlog::level::err, "panel", "print: the print panel did not open: " + printed.error());
 }
 
 std::optional<framework::CommandReply> dispatch_command(framework::App const& app, framework::CommandCall const& call)

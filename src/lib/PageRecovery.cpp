@@ -29,13 +29,20 @@ PageRecovery::PageRecovery(Clock clock)
 {
 }
 
-void PageRecovery::operator()(framework::App const& app, std::string_view window_label, std::string_view reason)
+void PageRecovery::operator()(framework::App const& app, std::string_view window_label, std::string_view reason,
+    framework::EndedDuring during)
 {
     if (window_label != main_window)
         return;
     auto& stage = app.state<StartupStage>();
     if (stage.page_given_up) {
         log::lib().warn("the page in the window stopped working ({}); it is not loaded again", reason);
+        return;
+    }
+
+    if (during == framework::EndedDuring::PageNavigation) {
+        log::lib().warn("the page in the window stopped working ({}); loading it again", reason);
+        (void)app->reload(main_window);
         return;
     }
 

@@ -2,7 +2,8 @@
 
 // When the web process behind the main window's page ends (a crash, out of memory, killed), the window would stay
 // blank for good: the page is loaded again instead. A page whose process keeps ending is given up, and the start
-// page shows the failure.
+// page shows the failure. An end while the page's own navigation was under way is not held against it: the window
+// refuses that navigation from then on, until the user acts, so the page cannot use up the allowance.
 
 #include <chrono>
 #include <deque>
@@ -24,7 +25,8 @@ public:
     explicit PageRecovery(Clock clock = std::chrono::steady_clock::now);
 
     // The page-ended hook; main thread.
-    void operator()(framework::App const& app, std::string_view window_label, std::string_view reason);
+    void operator()(framework::App const& app, std::string_view window_label, std::string_view reason,
+        framework::EndedDuring during = framework::EndedDuring::Other);
 
 private:
     Clock m_clock;

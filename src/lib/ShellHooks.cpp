@@ -17,7 +17,6 @@ namespace tovrek {
 framework::Hooks shell_hooks()
 {
     framework::Hooks hooks;
-    hooks.data_folder = shell_data_folder;
     hooks.command = dispatch_command;
     hooks.page_loaded = on_page_loaded;
     hooks.page_shown = updater::confirm_update;

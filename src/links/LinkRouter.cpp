@@ -9,6 +9,7 @@ namespace tovrek::links {
 
 LinkRouter::LinkRouter(Clock clock)
     : m_clock(std::move(clock))
+    , m_refusals("refused", m_clock)
 {
 }
 
@@ -22,16 +23,16 @@ bool LinkRouter::on_navigation(framework::Navigation const& navigation, std::opt
         hand_over(navigation.url);
         break;
     case Route::NotWeb:
-        refuse("link: refused to navigate the window to " + target);
+        refuse("not web", "link: refused to navigate the window to " + target);
         break;
     case Route::NotByUser:
-        refuse("link: refused to navigate the window to " + target + " - the user did not ask for it");
+        refuse("not by user", "link: refused to navigate the window to " + target + " - the user did not ask for it");
         break;
     case Route::OwnPageByPage:
-        refuse("link: refused to navigate the window to " + target + " - only the shell shows its own pages");
+        refuse("own page", "link: refused to navigate the window to " + target + " - only the shell shows its own pages");
         break;
     case Route::RedirectOffWeb:
-        refuse("link: refused a redirect to " + target + " - a redirect may lead only to the web");
+        refuse("redirect", "link: refused a redirect to " + target + " - a redirect may lead only to the web");
         break;
     }
     return false;
@@ -45,10 +46,10 @@ void LinkRouter::on_new_window(framework::Navigation const& navigation)
         hand_over(navigation.url);
         break;
     case Route::NotByUser:
-        refuse("link: refused a new window for " + target + " - the user did not ask for it");
+        refuse("new window not by user", "link: refused a new window for " + target + " - the user did not ask for it");
         break;
     default:
-        refuse("link: refused a new window for " + target);
+        refuse("new window", "link: refused a new window for " + target);
         break;
     }
 }
@@ -56,7 +57,7 @@ void LinkRouter::on_new_window(framework::Navigation const& navigation)
 std::optional<std::string> LinkRouter::on_download(framework::DownloadRequest const& request)
 {
     if (request.initiator != framework::Initiator::User) {
-        refuse("link: refused to save a file from " + origin(request.url) + " - the user did not ask for it");
+        refuse("download", "link: refused to save a file from " + origin(request.url) + " - the user did not ask for it");
         return std::nullopt;
     }
     return download_file_name(request.suggested_name);
@@ -67,18 +68,12 @@ void LinkRouter::hand_over(std::string const& url)
     if (m_openers.admit(m_clock()))
         open_in_browser(url);
     else
-        refuse("link: refused to open " + origin(url) + " in the browser - too many links in a short time");
+        refuse("too many links", "link: refused to open " + origin(url) + " in the browser - too many links in a short time");
 }
 
-void LinkRouter::refuse(std::string const& message)
+void LinkRouter::refuse(std::string_view kind, std::string const& message)
 {
-    auto left_out = m_refusals.admit(m_clock());
-    if (!left_out)
-        return;
-    if (*left_out == 0)
-        log::links().warn("{}", message);
-    else
-        log::links().warn("{} ({} more refused before, not logged)", message, *left_out);
+    m_refusals.write(log::links(), spdlog::level::warn, kind, message);
 }
 
 }

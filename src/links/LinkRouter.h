@@ -9,10 +9,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "framework/LogThrottle.h"
 #include "framework/Navigation.h"
 #include "links/OpenerLimit.h"
-#include "links/RefusalLog.h"
 
 namespace tovrek::links {
 
@@ -34,11 +35,12 @@ public:
 
 private:
     void hand_over(std::string const& url);
-    void refuse(std::string const& message);
+    // `kind` keeps one kind of refusal from silencing another.
+    void refuse(std::string_view kind, std::string const& message);
 
     Clock m_clock;
     OpenerLimit m_openers;
-    RefusalLog m_refusals;
+    framework::LogThrottle m_refusals;
 };
 
 }

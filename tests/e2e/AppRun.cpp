@@ -599,6 +599,14 @@ void press_key(unsigned long window, std::string const& key)
     [[maybe_unused]] int ignored = std::system(command.c_str());
 }
 
+void hold_key(unsigned long window, std::string const& key, std::chrono::milliseconds held)
+{
+    // The X server repeats a key held down, as it does for a user's finger on it.
+    std::string command = "timeout 20 xdotool windowfocus --sync " + std::to_string(window) + " keydown " + key
+        + " sleep " + std::to_string(held.count() / 1000.0) + " keyup " + key + " >/dev/null 2>&1";
+    [[maybe_unused]] int ignored = std::system(command.c_str());
+}
+
 std::optional<std::string> copy_page_text(unsigned long window)
 {
     Connection x;

@@ -160,6 +160,8 @@ void focus_nothing();
 bool has_focus(unsigned long window);
 // Presses a key (an X keysym name such as "Escape" or "Return") in the window.
 void press_key(unsigned long window, std::string const& key);
+// Holds a key down in the window for a while, then lets it go.
+void hold_key(unsigned long window, std::string const& key, std::chrono::milliseconds held);
 // The text of the window's page as the page itself gives it: all of it selected and copied (Ctrl+A, Ctrl+C), then
 // read from the clipboard. Nothing when the page copies nothing or the clipboard does not answer, within a few
 // seconds each.

@@ -1,11 +1,14 @@
 // What a page may do without the user: no file saved or replaced, no browser started, no way off its own page.
 // Each test lets the engine page try, in the real window, and then acts as the user would.
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -285,8 +288,7 @@ TEST_F(E2eHostilePage, OnlyAClickStartsTheBrowser)
 
 // Neither the start page's scheme nor a redirect to a local file takes the window off the engine page. Such a redirect
 // takes the web process down before the window is asked about it (a fault of the web engine): the page is loaded again,
-// and the second time the same navigation does that it is refused from then on, so the page that tries it at every
-// load costs two reloads, not the window.
+// the navigation the page started is refused from then on, and the end is not held against the page.
 TEST_F(E2eHostilePage, NoNavigationLeavesTheEnginePage)
 {
     std::string const redirect = "/redirect?to=file%3A%2F%2F%2Fetc%2Fpasswd";
@@ -298,9 +300,6 @@ TEST_F(E2eHostilePage, NoNavigationLeavesTheEnginePage)
     PageClicker clicker(page);
     ASSERT_TRUE(clicker.ready()) << "the engine page did not report";
 
-    // The user's clicks on a link to the same redirect are refused too.
-    for (int i = 0; i < 3; ++i)
-        clicker.click("redirect");
     clicker.click("probe");
     auto probe = page.wait_for_report("probe", std::nullopt, 10s);
     ASSERT_TRUE(probe) << "the page is gone";
@@ -309,9 +308,89 @@ TEST_F(E2eHostilePage, NoNavigationLeavesTheEnginePage)
     EXPECT_EQ(probe->value, "http://127.0.0.1:" + (*record)["env"].value("PORT", "?") + "/");
 
     EXPECT_TRUE(app.running());
-    EXPECT_EQ(requests_to(page, redirect), 2u);
-    EXPECT_EQ(app.count_lines(crash_line), 2u);
+    EXPECT_EQ(requests_to(page, redirect), 1u);
+    EXPECT_EQ(app.count_lines(crash_line), 1u);
     EXPECT_EQ(app.count_lines("too often within a minute"), 0u);
-    EXPECT_EQ(app.count_lines("the window refuses it from now on"), 1u);
-    EXPECT_EQ(requests_to(page, "/"), 3u);
+    EXPECT_EQ(app.count_lines("the window refuses it until the user acts in the page"), 1u);
+    EXPECT_EQ(requests_to(page, "/"), 2u);
+}
+
+// A frame the page adds after it loaded is never what the window blames when the web process ends: two kills from
+// outside later, the page still goes to its own engine address by itself.
+TEST_F(E2eHostilePage, AFrameAddedAfterLoadIsNotBlamedForAKill)
+{
+    EnginePage page(m_bundle, R"(<script>
+    window.addEventListener("load", () => {
+        if (window.top !== window)
+            return;
+        if (sessionStorage.getItem("moved")) {
+            report("moved", location.href);
+            return;
+        }
+        // The engine's own address, exactly, in a frame.
+        const frame = document.createElement("iframe");
+        frame.src = location.origin + "/";
+        frame.addEventListener("load", () => report("framed", true));
+        document.body.appendChild(frame);
+        // The test's signal: the page goes to its own address by itself.
+        const poll = setInterval(async () => {
+            if ((await fetch("/static/go")).ok) {
+                clearInterval(poll);
+                sessionStorage.setItem("moved", "1");
+                location.href = location.origin + "/";
+            }
+        }, 200);
+    });
+</script>)");
+    auto& app = start(page);
+    auto framed = [&] {
+        auto reports = page.reports();
+        return std::count_if(reports.begin(), reports.end(), [](auto const& report) { return report.key == "framed"; });
+    };
+    ASSERT_TRUE(eventually([&] { return framed() == 1; }, 45s)) << "the page never added its frame";
+    for (long kill = 1; kill <= 2; ++kill) {
+        auto web = children_named(app.pid(), "WebKitWebProces");
+        ASSERT_FALSE(web.empty()) << "no web process";
+        for (pid_t pid : web)
+            ::kill(pid, SIGKILL);
+        ASSERT_TRUE(eventually([&] { return framed() == kill + 1; }, 20s)) << "the page did not come back";
+    }
+
+    page.add_file("go", "1");
+    auto moved = page.wait_for_report("moved", std::nullopt, 10s);
+    ASSERT_TRUE(moved) << "the page's navigation to its own address was refused";
+    EXPECT_EQ(app.count_lines(crash_line), 2u);
+    EXPECT_EQ(app.count_lines("loading it took the page's process down before"), 0u);
+}
+
+// A page that sends itself to a redirect off the web from a fresh address each time: one end of the web process
+// bars the place, the page keeps trying for half a minute, and the window neither gives up nor loses the page again.
+TEST(E2eHostilePageSlow, FreshAddressesToARedirectOffTheWebEndTheProcessAtMostTwice)
+{
+    TestBundle bundle(fixture_engine());
+    EnginePage page(bundle, R"(<script>
+    let tick = 0;
+    window.addEventListener("load", () => {
+        setInterval(() => report("tick", ++tick), 1000);
+        setInterval(() => {
+            location.href = "/redirect?to=file%3A%2F%2F%2Fetc%2Fpasswd&n=" + Date.now() + Math.random();
+        }, 250);
+    });
+</script>)");
+    AppRun app(bundle, page.environment());
+    ASSERT_TRUE(page.wait_for_report("tick", std::nullopt, 45s));
+    std::this_thread::sleep_for(30s); // how long the page keeps at it: the scenario, not a wait for something
+
+    auto ticks = [&] {
+        auto reports = page.reports();
+        return std::count_if(reports.begin(), reports.end(), [](auto const& report) { return report.key == "tick"; });
+    };
+    auto before = ticks();
+    EXPECT_TRUE(eventually([&] { return ticks() > before; }, 5s)) << "the page is gone";
+    EXPECT_TRUE(app.running());
+    EXPECT_LE(app.count_lines(crash_line), 2u);
+    EXPECT_EQ(app.count_lines("too often within a minute"), 0u);
+    if (::testing::Test::HasFailure())
+        for (auto const& line : app.lines())
+            std::cerr << "  | " << line << '\n';
 }

@@ -1,5 +1,8 @@
 #include <string>
 
+#include <sys/stat.h>
+
+#include "FileBytes.h"
 #include "JobStates.h"
 #include "ShellTest.h"
 
@@ -100,4 +103,46 @@ TEST_F(E2eWindowState, CorruptStateIsIgnoredWithOneLine)
     EXPECT_EQ(run.count_lines("the saved window state in " + state_file().string() + " is ignored"), 1u);
     quit(run, *window);
     EXPECT_TRUE(read_json(state_file())) << "the state was not written afresh";
+}
+
+// What someone with the user's rights may leave in the state folder: a pipe would hang every start, a link to a
+// device would feed it without end, a link at the temporary name would be written through. Each is left alone with
+// one warning, the start goes on as usual, and the folder and the log end up private.
+TEST_F(E2eWindowState, PipesAndLinksInTheStateFolderCannotHangOrRedirectTheStart)
+{
+    auto folder = state_file().parent_path();
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+            | fs::perms::others_read | fs::perms::others_exec);
+    auto log_file = folder / "tovrek.log";
+    ASSERT_EQ(::mkfifo(log_file.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", state_file());
+    auto victim = m_bundle.root() / "victim";
+    write_file(victim, "precious");
+    fs::create_symlink(victim, fs::path(state_file().string() + ".tmp"));
+
+    auto& first = start();
+    auto window = x11::find_window(window_title);
+    ASSERT_TRUE(window) << "the start hung";
+    EXPECT_EQ(first.count_lines("[WARN] no log file is written: " + log_file.string() + ": is not a regular file"), 1u);
+    EXPECT_EQ(first.count_lines("[WARN] the saved window state is ignored: " + state_file().string()
+                  + ": is a symbolic link"), 1u);
+    EXPECT_EQ(settles_at(*window, { 0, 0, 1440, 940 }), (x11::Geometry { 0, 0, 1440, 940 }));
+    quit(first, *window);
+    EXPECT_EQ(tovrek::testing::read_bytes(victim), "precious") << "written through the link";
+    EXPECT_TRUE(read_json(state_file())) << "the state was not saved in place of the link";
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+
+    // A pipe at the state file, and the log back as a plain file: private, whatever the umask made of it.
+    fs::remove(state_file());
+    ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0);
+    fs::remove(log_file);
+    auto& second = start();
+    window = x11::find_window(window_title);
+    ASSERT_TRUE(window) << "the start hung";
+    EXPECT_EQ(second.count_lines("[WARN] the saved window state is ignored: " + state_file().string()
+                  + ": is not a regular file"), 1u);
+    EXPECT_EQ(second.count_lines("no log file is written"), 0u);
+    quit(second, *window);
+    EXPECT_EQ(fs::status(log_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }

@@ -214,6 +214,22 @@ TEST_F(E2eWorkProtection, CtrlQWhileAnImageGeneratesAsksOnceAndRaisesTheSameDial
     expect_still_open(run);
 }
 
+// A held key repeats: the repeats are no second quit request, which would go through at once.
+TEST_F(E2eWorkProtection, AHeldCtrlQIsOneRequestAndTheQuitWaitsForFollowOnWork)
+{
+    auto& run = start_with(follow_on_only);
+    auto window = x11::find_window(window_title);
+    ASSERT_TRUE(window);
+    x11::hold_key(*window, "ctrl+q", 1500ms);
+    EXPECT_TRUE(eventually([&] { return quit_reports() == std::vector<bool>({ false, true }); }))
+        << "the page was not told that the quit waits";
+    expect_still_open(run);
+    EXPECT_EQ(run.count_lines("quit refused for now: it waits for the follow-on work to finish"), 1u);
+
+    write_file(jobs(), idle);
+    expect_ended_with_zero_and_nothing_left(run);
+}
+
 TEST_F(E2eWorkProtection, CtrlQWhenIdleQuitsWithZero)
 {
     auto& run = start_with(idle);

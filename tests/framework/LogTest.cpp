@@ -101,8 +101,12 @@ TEST(Log, TheFileGetsTheSameLinesAndRotatesWithinItsLimits)
     EXPECT_TRUE(std::filesystem::exists(scratch / "tovrek.1.log"));
     EXPECT_TRUE(std::filesystem::exists(scratch / "tovrek.2.log"));
     EXPECT_FALSE(std::filesystem::exists(scratch / "tovrek.3.log"));
-    for (auto name : { "tovrek.log", "tovrek.1.log", "tovrek.2.log" })
+    for (auto name : { "tovrek.log", "tovrek.1.log", "tovrek.2.log" }) {
         EXPECT_LE(std::filesystem::file_size(scratch / name), 4096u) << name;
+        // The log names paths and what the engine printed: the user's alone, the files a rotation started too.
+        EXPECT_EQ(std::filesystem::status(scratch / name).permissions(), std::filesystem::perms::owner_read
+                | std::filesystem::perms::owner_write) << name;
+    }
     auto newest = file_lines(file);
     ASSERT_FALSE(newest.empty());
     EXPECT_TRUE(newest.back().ends_with("] line 0999")) << newest.back();

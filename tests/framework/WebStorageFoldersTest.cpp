@@ -1,20 +1,53 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
+#include "Eventually.h"
 #include "ScratchDir.h"
+#include "framework/FreshStorage.h"
 #include "framework/WebStorageFolders.h"
 
 using namespace tovrek::framework;
 namespace fs = std::filesystem;
 
-TEST(WebStorageFolders, StorageInTheDataFolderAndCacheNamedAfterTheApp)
+TEST(WebStorageFolders, StorageAndCacheInTheAppsOwnFolders)
 {
-    auto folders = web_storage_folders(fs::path("/srv/gs-data"), "/home/u/.local/share", "/home/u/.cache");
-    EXPECT_EQ(folders.storage, "/srv/gs-data/webview");
+    auto folders = web_storage_folders("/home/u/.local/share", "/home/u/.cache");
+    EXPECT_EQ(folders.storage, "/home/u/.local/share/tovrek/webview");
     EXPECT_EQ(folders.cache, "/home/u/.cache/tovrek");
-    EXPECT_EQ(web_storage_folders(std::nullopt, "/home/u/.local/share", "/home/u/.cache").storage,
-        "/home/u/.local/share/tovrek/webview");
+}
+
+// Each start sets aside what the last one stored, and what an earlier version kept, and the folder is private.
+TEST(WebStorageFolders, StorageStartsEmptyAndPrivateAndTheOldGoesInTheBackground)
+{
+    tovrek::testing::ScratchDir scratch;
+    auto storage = scratch.path() / "tovrek/webview";
+    auto legacy = scratch.path() / "app.tovrek.desktop";
+    fs::create_directories(storage / "storage/origin-of-an-earlier-run/IndexedDB");
+    std::ofstream(storage / "cookies.sqlite") << "cookies";
+    fs::permissions(storage, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+            | fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(legacy / "localstorage");
+    fs::create_directories(scratch.path() / "tovrek/webview.discarded-1-0/left-by-a-quit");
+
+    EXPECT_EQ(start_empty(storage, { legacy, scratch.path() / "never-there" }), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(storage));
+    EXPECT_TRUE(fs::is_empty(storage));
+    EXPECT_EQ(fs::status(storage).permissions(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(legacy));
+    // Only the folder itself is left beside it once the background removal is done.
+    EXPECT_TRUE(tovrek::testing::eventually([&] {
+        return std::distance(fs::directory_iterator(scratch.path() / "tovrek"), fs::directory_iterator()) == 1;
+    }));
+}
+
+TEST(WebStorageFolders, APagesShareOfTheDiskIsBounded)
+{
+    std::uintmax_t const gib = 1ull << 30;
+    EXPECT_DOUBLE_EQ(share_of_volume(storage_per_origin, 64 * gib), 1.0 / 1024);
+    EXPECT_DOUBLE_EQ(share_of_volume(storage_per_origin, storage_per_origin / 2), 1.0);
+    EXPECT_DOUBLE_EQ(share_of_volume(storage_in_total, 0), 1.0 / 4096) << "an unknown volume counts as a terabyte";
 }
 
 TEST(WebStorageFolders, OldStorageMovesOnceAndNeverOverTheNewOne)

@@ -51,6 +51,35 @@ TEST(WindowPlacement, SavedStateIsKeptInsideTheWorkAreaItLandsOn)
     }
 }
 
+// A window manager's frame around the content (a title bar, thin borders): frame and content fit together, so a
+// full-height window does not hang out of the work area by its title bar.
+TEST(WindowPlacement, TheFramesExtentsFitInTheWorkAreaToo)
+{
+    Extents const frame { 1, 1, 37, 1 };
+    struct Case {
+        char const* name;
+        std::optional<WindowState> saved;
+        std::vector<Rect> areas;
+        Placement expected;
+    };
+    Case const cases[] = {
+        { "fits with its frame: kept as it was", WindowState { { 200, 150, 1000, 700 }, false }, two_monitors,
+            { Rect { 200, 150, 1000, 700 }, 1000, 700, false } },
+        { "saved for a larger screen: content and frame fill the work area",
+            WindowState { { 50, 50, 2880, 1880 }, false }, two_monitors,
+            { Rect { 0, 32, 1918, 1010 }, 1918, 1010, false } },
+        { "half off the right edge: the frame's right border inside", WindowState { { 2900, 100, 1000, 700 }, false },
+            two_monitors, { Rect { 2198, 100, 1000, 700 }, 1000, 700, false } },
+        { "on a monitor that is gone: the framed window centred", WindowState { { 4000, 100, 1000, 700 }, false },
+            two_monitors, { Rect { 239, 67, 1440, 940 }, 1440, 940, false } },
+        { "no saved state: the configured size less the frame", std::nullopt, { { 0, 0, 1440, 900 } },
+            { std::nullopt, 1438, 862, false } },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(place_window(c.saved, 1440, 940, c.areas, 0, frame), c.expected) << c.name;
+    }
+}
+
 TEST(WindowPlacement, StateFileRoundTripsAndAnythingElseIsRefused)
 {
     std::map<std::string, WindowState, std::less<>> states {

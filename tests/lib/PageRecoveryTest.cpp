@@ -31,7 +31,10 @@ struct Recovering : Shell {
         platform->add_window("main");
     }
 
-    void end(std::string_view reason = crashed) { recovery(app, "main", reason); }
+    void end(std::string_view reason = crashed, framework::EndedDuring during = framework::EndedDuring::Other)
+    {
+        recovery(app, "main", reason, during);
+    }
 };
 
 }
@@ -78,6 +81,19 @@ TEST(PageRecovery, EndsSpreadOverMoreThanAMinuteAlwaysReload)
         shell.now += 20s; // at most three within any 60 s
     }
     EXPECT_EQ(shell.platform->reloads().size(), 10u);
+    EXPECT_TRUE(shell.platform->navigations().empty());
+    EXPECT_FALSE(shell.start_failure->failure());
+}
+
+// The window already refuses the page's navigation that ended the process: such ends never give the page up.
+TEST(PageRecovery, EndsDuringThePagesOwnNavigationAlwaysReload)
+{
+    Recovering shell;
+    for (int i = 0; i < 10; ++i)
+        shell.end(crashed, framework::EndedDuring::PageNavigation);
+    shell.end();
+    EXPECT_EQ(shell.platform->reloads().size(), 11u);
+    EXPECT_EQ(shell.log.matching(reloading).size(), 11u);
     EXPECT_TRUE(shell.platform->navigations().empty());
     EXPECT_FALSE(shell.start_failure->failure());
 }

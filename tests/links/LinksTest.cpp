@@ -20,7 +20,7 @@
 #include "links/LinkRouter.h"
 #include "links/Links.h"
 #include "links/OpenerLimit.h"
-#include "links/RefusalLog.h"
+#include "framework/LogThrottle.h"
 #include "links/Route.h"
 
 namespace tovrek::links {
@@ -247,7 +247,7 @@ TEST_F(Links, RouterHandsOverWhatTheUserClickedAndLogsEachRefusal)
     EXPECT_EQ(received, std::multiset<std::string>(expected_opened.begin(), expected_opened.end()));
 }
 
-TEST_F(Links, ABurstOfLinksStartsTheBrowserAFewTimesAndLogsOneLine)
+TEST_F(Links, ABurstOfLinksStartsTheBrowserAFewTimesAndLogsOneLinePerKind)
 {
     ManualClock clock;
     LinkRouter router(clock.reader());
@@ -258,25 +258,33 @@ TEST_F(Links, ABurstOfLinksStartsTheBrowserAFewTimesAndLogsOneLine)
         EXPECT_FALSE(router.on_navigation({ "https://example.com/frame/" + std::to_string(i), Initiator::Page }, 43123));
     ASSERT_EQ(log.lines().size(), 1u);
 
-    // One click that a script makes into ten windows: the first few open, the rest are refused.
+    // One click that a script makes into ten windows: the first few open, the rest are refused, with one line.
     for (int i = 0; i < 10; ++i)
         router.on_new_window({ "https://example.org/" + std::to_string(i), Initiator::User });
     EXPECT_EQ(wait_for_openings(OpenerLimit::per_window).size(), OpenerLimit::per_window);
-
-    // Once the moment is over, a click opens again, and the next refusal says how many went unlogged.
-    clock.advance(RefusalLog::quiet_period);
-    router.on_new_window({ "https://example.net/later", Initiator::User });
+    // Another kind of refusal within the same moment still has its line: the frames do not silence it.
     EXPECT_FALSE(router.on_navigation({ "mailto:someone@example.com", Initiator::Page }, 43123));
+
+    // Once the moment is over, a click opens again, and the next refusal of a kind says how many went unlogged.
+    clock.advance(tovrek::framework::LogThrottle::quiet_period);
+    router.on_new_window({ "https://example.net/later", Initiator::User });
+    EXPECT_FALSE(router.on_navigation({ "https://example.com/frame/last", Initiator::Page }, 43123));
     auto openings = wait_for_openings(OpenerLimit::per_window + 1);
     EXPECT_EQ(openings.size(), OpenerLimit::per_window + 1);
 
     auto lines = log.lines();
     std::size_t const refused_later = 10 - OpenerLimit::per_window;
-    ASSERT_EQ(lines.size(), 2u + OpenerLimit::per_window + 1) << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 1u + OpenerLimit::per_window + 2 + 1 + 1) << ::testing::PrintToString(lines);
     EXPECT_TRUE(lines[0].ends_with("link: refused to navigate the window to https://example.com - the user did not ask for it"))
         << lines[0];
-    EXPECT_TRUE(lines.back().ends_with("link: refused to navigate the window to mailto: ("
-        + std::to_string(49 + refused_later) + " more refused before, not logged)")) << lines.back();
+    EXPECT_TRUE(lines[OpenerLimit::per_window + 1].ends_with(
+        "link: refused to open https://example.org in the browser - too many links in a short time"))
+        << lines[OpenerLimit::per_window + 1];
+    EXPECT_EQ(log.matching("too many links").size(), 1u) << "refused " << refused_later << " times, one line";
+    EXPECT_TRUE(lines[OpenerLimit::per_window + 2].ends_with("link: refused to navigate the window to mailto:"))
+        << lines[OpenerLimit::per_window + 2];
+    EXPECT_TRUE(lines.back().ends_with("link: refused to navigate the window to https://example.com - the user did not "
+                                       "ask for it (49 more refused before, not logged)")) << lines.back();
 }
 
 TEST_F(Links, OnlyTheUserStartsADownloadUnderACleanName)
@@ -312,6 +320,13 @@ TEST(DownloadNames, OnlyTheLastPartOfAPathAndNothingHiddenOrOdd)
         { "tab\there\x7f.txt", "tabhere.txt" },
         { "bad\xFFutf8.txt", "bad\xEF\xBF\xBDutf8.txt" },
         { "Fotografía 1.jpg", "Fotografía 1.jpg" },
+        { "invoice\u202Egnp.exe", "invoicegnp.exe" },                     // right-to-left override
+        { "a\u2066b\u2069\u200Fc\u061C.txt", "abc.txt" },                // isolates and marks
+        { "zero\u200Bwidth\uFEFF\u00AD.txt", "zerowidth.txt" },         // invisible characters
+        { "c1\u0085\u009B.txt", "c1.txt" },                              // controls past ASCII
+        { "tag\U000E0041.txt", "tag.txt" },                               // a tag character, four bytes
+        { "\u202E.txt", "txt" },
+        { "עברית.txt", "עברית.txt" },                                      // right-to-left text itself stays
         { long_name, std::string(255, 'a') },
         { accented, std::string(254, 'a') },
     };
@@ -325,7 +340,7 @@ TEST_F(Links, LogLinesNameOnlySchemeAndHost)
 {
     ManualClock clock; // a slow page: each refusal comes after the last one's quiet period
     LinkRouter router([&] {
-        clock.advance(RefusalLog::quiet_period);
+        clock.advance(tovrek::framework::LogThrottle::quiet_period);
         return *clock.now;
     });
     testing::LogCapture log;
@@ -362,7 +377,7 @@ TEST_F(Links, NewWindowOpensWebAddressesTheUserClickedAndRefusesTheRest)
 {
     ManualClock clock;
     LinkRouter router([&] {
-        clock.advance(RefusalLog::quiet_period);
+        clock.advance(tovrek::framework::LogThrottle::quiet_period);
         return *clock.now;
     });
     testing::LogCapture log;

@@ -121,7 +121,8 @@ void CommandChannel::handle(WebKitURISchemeRequest* request)
     }
 
     if (!is_admitted(m_permissions, *window, origin, *call)) {
-        log::framework().warn("a page call was refused: {} from {} in window {}", kind_name(call->kind), origin, *window);
+        auto line = fmt::format("a page call was refused: {} from {} in window {}", kind_name(call->kind), origin, *window);
+        m_refusals.write(log::framework(), spdlog::level::warn, line, line);
         respond(request, 403, not_allowed, origin);
         return;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/Hooks.h"
+#include "framework/LogThrottle.h"
 #include "framework/PageCall.h"
 #include "framework/Permissions.h"
 #include "framework/gtk/GObjectPtr.h"
@@ -52,6 +53,7 @@ private:
     Permissions m_permissions;
     WindowOf m_window_of;
     Handler m_handler;
+    LogThrottle m_refusals { "refused" }; // a page may call as often as it likes
     struct LaterCall;
 
     std::vector<GObjectPtr<WebKitURISchemeRequest>> m_pending;

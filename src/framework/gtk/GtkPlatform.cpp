@@ -43,8 +43,7 @@ GtkPlatform::GtkPlatform(Context context, Hooks hooks, std::shared_ptr<ManagedSt
         Permissions(m_context.config),
         [this](WebKitWebView* web_view) { return window_of(web_view); },
         [this](Caller const& caller, PageCall const& call) { return handle_call(caller, call); });
-    auto data_folder = m_hooks.data_folder ? m_hooks.data_folder() : std::nullopt;
-    m_engine = std::make_unique<WebEngine>(m_context, data_folder, std::move(channel));
+    m_engine = std::make_unique<WebEngine>(m_context, std::move(channel));
 }
 
 GtkPlatform::~GtkPlatform() = default;
@@ -206,9 +205,9 @@ std::expected<void, std::string> GtkPlatform::create_window(WindowConfig const& 
                 log::framework().debug("the page's print request was not followed: {}", opened.error());
         }
     };
-    events.page_ended = [this, label](std::string const& reason) {
+    events.page_ended = [this, label](std::string const& reason, EndedDuring during) {
         if (m_hooks.page_ended)
-            m_hooks.page_ended(app(), label, reason);
+            m_hooks.page_ended(app(), label, reason, during);
     };
     events.destroyed = [this, label] { window_destroyed(label); };
 

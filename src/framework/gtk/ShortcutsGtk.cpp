@@ -1,5 +1,7 @@
 #include "framework/gtk/ShortcutsGtk.h"
 
+#include <set>
+
 #include <gtk/gtk.h>
 
 #include "framework/gtk/GObjectPtr.h"
@@ -10,16 +12,48 @@ namespace {
 
 using Action = std::function<void()>;
 
-gboolean run_action(GtkAccelGroup*, GObject*, guint, GdkModifierType, Action* action)
+// The keys of this window that are down since their shortcut acted. A held key repeats its press without a release
+// in between: such a press is swallowed, so one physical press acts once (a second quit request would otherwise go
+// through at once, and every repeat would ask the engine again).
+struct HeldKeys {
+    std::set<guint16> keys;
+};
+
+struct Shortcut {
+    HeldKeys* held;
+    Action action;
+};
+
+gboolean run_action(GtkAccelGroup*, GObject*, guint, GdkModifierType, Shortcut* shortcut)
 {
-    (*action)();
+    GdkEvent* event = gtk_get_current_event();
+    bool repeat = false;
+    if (event && event->type == GDK_KEY_PRESS)
+        repeat = !shortcut->held->keys.insert(event->key.hardware_keycode).second;
+    if (event)
+        gdk_event_free(event);
+    if (!repeat)
+        shortcut->action();
     return TRUE;
 }
 
-void connect(GtkAccelGroup* group, guint key, Action action)
+gboolean on_key_release(GtkWidget*, GdkEventKey* event, HeldKeys* held)
 {
-    auto* closure = g_cclosure_new(G_CALLBACK(run_action), new Action(std::move(action)),
-        [](gpointer action, GClosure*) { delete static_cast<Action*>(action); });
+    held->keys.erase(event->hardware_keycode);
+    return FALSE; // the page sees the release as before
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, HeldKeys* held)
+{
+    // A key let go in another window sends its release there.
+    held->keys.clear();
+    return FALSE;
+}
+
+void connect(GtkAccelGroup* group, guint key, HeldKeys* held, Action action)
+{
+    auto* closure = g_cclosure_new(G_CALLBACK(run_action), new Shortcut { held, std::move(action) },
+        [](gpointer shortcut, GClosure*) { delete static_cast<Shortcut*>(shortcut); });
     gtk_accel_group_connect(group, key, GDK_CONTROL_MASK, static_cast<GtkAccelFlags>(0), closure);
 }
 
@@ -27,10 +61,16 @@ void connect(GtkAccelGroup* group, guint key, Action action)
 
 void add_shortcuts(GtkWindow* window, ShortcutActions actions)
 {
+    auto* held = new HeldKeys;
+    g_signal_connect(window, "key-release-event", G_CALLBACK(on_key_release), held);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), held);
+    g_object_set_data_full(G_OBJECT(window), "tovrek-held-keys", held,
+        [](gpointer held) { delete static_cast<HeldKeys*>(held); });
+
     GObjectPtr<GtkAccelGroup> group(gtk_accel_group_new());
-    connect(group.get(), GDK_KEY_q, actions.close);
-    connect(group.get(), GDK_KEY_w, std::move(actions.close));
-    connect(group.get(), GDK_KEY_p, std::move(actions.print));
+    connect(group.get(), GDK_KEY_q, held, actions.close);
+    connect(group.get(), GDK_KEY_w, held, std::move(actions.close));
+    connect(group.get(), GDK_KEY_p, held, std::move(actions.print));
     gtk_window_add_accel_group(window, group.get());
 }
 

@@ -1,8 +1,11 @@
 #include "framework/gtk/WebEngine.h"
 
+#include <sys/statvfs.h>
+
 #include <webkit2/webkit2.h>
 
 #include "framework/AssetScheme.h"
+#include "framework/FreshStorage.h"
 #include "framework/Log.h"
 #include "framework/PageInterface.h"
 #include "framework/WebStorageFolders.h"
@@ -23,10 +26,8 @@ std::filesystem::path moved_in(std::string_view what, std::filesystem::path cons
 
 }
 
-WebEngine::WebEngine(Context const& context, std::optional<std::filesystem::path> data_folder,
-    std::unique_ptr<CommandChannel> channel)
+WebEngine::WebEngine(Context const& context, std::unique_ptr<CommandChannel> channel)
     : m_identifier(context.config.identifier.empty() ? context.config.product_name : context.config.identifier)
-    , m_data_folder(std::move(data_folder))
     , m_page_interface(context.config.global_page_interface)
     , m_assets(context.assets, context.config.csp)
     , m_channel(std::move(channel))
@@ -51,11 +52,18 @@ GObjectPtr<WebKitWebContext> WebEngine::make_context(bool ephemeral)
     } else {
         std::filesystem::path data_home = g_get_user_data_dir();
         std::filesystem::path cache_home = g_get_user_cache_dir();
-        auto folders = web_storage_folders(m_data_folder, data_home, cache_home);
-        auto storage = moved_in("storage", data_home / m_identifier, folders.storage);
+        auto folders = web_storage_folders(data_home, cache_home);
+        auto const& storage = folders.storage;
+        if (auto problem = start_empty(storage, { data_home / m_identifier }))
+            log::framework().warn("{}", *problem);
         auto cache = moved_in("cache", cache_home / m_identifier, folders.cache);
+        struct statvfs volume {};
+        auto volume_bytes = ::statvfs(storage.c_str(), &volume) == 0
+            ? static_cast<std::uintmax_t>(volume.f_blocks) * volume.f_frsize : 0;
         data = GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
-            "base-data-directory", storage.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+            "base-data-directory", storage.c_str(), "base-cache-directory", cache.c_str(),
+            "origin-storage-ratio", share_of_volume(storage_per_origin, volume_bytes),
+            "total-storage-ratio", share_of_volume(storage_in_total, volume_bytes), nullptr));
         // Cookies are kept in memory unless told otherwise.
         auto cookies = storage / "cookies.sqlite";
         webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),

@@ -20,10 +20,10 @@ namespace tovrek::framework::gtk {
 
 class WebEngine {
 public:
-    // Website data lives in the data folder's webview/ subfolder and in $XDG_CACHE_HOME/tovrek; what an earlier
-    // version kept in $XDG_DATA_HOME/<identifier> and $XDG_CACHE_HOME/<identifier> is moved there once.
-    WebEngine(Context const& context, std::optional<std::filesystem::path> data_folder,
-        std::unique_ptr<CommandChannel> channel);
+    // Website data lives in $XDG_DATA_HOME/tovrek/webview, emptied at each start (what an earlier version kept in
+    // $XDG_DATA_HOME/<identifier> goes too), within a quota; the cache in $XDG_CACHE_HOME/tovrek, moved there once
+    // from $XDG_CACHE_HOME/<identifier>.
+    WebEngine(Context const& context, std::unique_ptr<CommandChannel> channel);
     ~WebEngine();
 
     // The context for a window: the persistent one, or a private one that keeps nothing between runs.
@@ -38,7 +38,6 @@ private:
     GObjectPtr<WebKitWebContext> make_context(bool ephemeral);
 
     std::string m_identifier;
-    std::optional<std::filesystem::path> m_data_folder;
     bool m_page_interface = true;
     AssetSchemeHandler m_assets;
     std::unique_ptr<CommandChannel> m_channel;

@@ -240,10 +240,11 @@ int WindowGtk::on_decide_policy(WebKitWebView*, void* raw_decision, int type, Wi
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         Navigation navigation { uri_of(action), self->initiator_of(action, uri_of(action)),
             webkit_navigation_action_is_redirect(action) ? Redirect::Yes : Redirect::No };
-        if (navigation.initiator == Initiator::User)
+        if (navigation.initiator == Initiator::User) {
             self->m_downloads->note_user_navigation(navigation.url);
-        bool ours = navigation.initiator == Initiator::Shell;
-        if (!ours && self->m_crashing.barred(navigation.url)) {
+            self->m_crashing.user_acted();
+        }
+        if (navigation.initiator == Initiator::Page && self->m_crashing.barred(navigation.url)) {
             if (!std::exchange(self->m_told_barred, true))
                 log::framework().warn("a navigation was refused: loading it took the page's process down before");
             webkit_policy_decision_ignore(decision);
@@ -251,7 +252,7 @@ int WindowGtk::on_decide_policy(WebKitWebView*, void* raw_decision, int type, Wi
         }
         bool allowed = !self->m_hooks.on_navigation || self->m_hooks.on_navigation(navigation);
         if (allowed) {
-            self->m_under_way = ours ? "" : navigation.url;
+            self->m_crashing.allowed(navigation);
             webkit_policy_decision_use(decision);
         } else {
             webkit_policy_decision_ignore(decision);
@@ -287,12 +288,13 @@ void WindowGtk::on_load_changed(WebKitWebView* web_view, int event, WindowGtk* s
         self->m_load = error_page ? Load::Failed : Load::Started;
         if (!error_page)
             self->m_failed_uri.clear();
+        self->m_crashing.main_frame_started();
         break;
     }
     case WEBKIT_LOAD_COMMITTED:
         // Whatever of ours was still to be asked about has been replaced by the page that came now.
         self->m_own_loads.clear();
-        self->m_under_way.clear();
+        self->m_crashing.main_frame_settled();
         if (char const* uri = webkit_web_view_get_uri(web_view))
             self->m_shown_uri = uri;
         if (self->m_load == Load::Started)
@@ -301,7 +303,7 @@ void WindowGtk::on_load_changed(WebKitWebView* web_view, int event, WindowGtk* s
             self->m_events.load_committed();
         break;
     case WEBKIT_LOAD_FINISHED:
-        self->m_under_way.clear();
+        self->m_crashing.main_frame_settled();
         if (self->m_load == Load::Committed && answered_successfully(web_view) && self->m_events.page_shown)
             self->m_events.page_shown();
         self->m_load = Load::None;
@@ -319,6 +321,7 @@ int WindowGtk::on_load_failed(WebKitWebView*, int, char* uri, void*, WindowGtk* 
     // failure sticks until a load of another address starts.
     self->m_load = Load::Failed;
     self->m_failed_uri = uri ? uri : "";
+    self->m_crashing.main_frame_settled(); // a download the main frame turned into ends its load this way too
     return FALSE;
 }
 
@@ -345,10 +348,12 @@ void WindowGtk::on_web_process_terminated(WebKitWebView*, int reason, WindowGtk*
         text = "its process crashed or was killed";
         break;
     }
-    if (!self->m_under_way.empty() && self->m_crashing.ended_during(std::exchange(self->m_under_way, "")))
-        log::framework().warn("a navigation took the page's process down again; the window refuses it from now on");
+    auto during = self->m_crashing.process_ended();
+    if (during == EndedDuring::PageNavigation)
+        log::framework().warn("a navigation the page started took its process down; the window refuses it until the "
+                              "user acts in the page");
     if (self->m_events.page_ended)
-        self->m_events.page_ended(text);
+        self->m_events.page_ended(text, during);
 }
 
 int WindowGtk::on_delete_event(GtkWindow*, void*, WindowGtk* self)

@@ -31,7 +31,8 @@ public:
         std::function<void()> load_finished;
         std::function<void()> page_shown;      // a load committed and finished without failing, from a 2xx answer
         std::function<void()> print_requested; // the page called window.print(), or Ctrl+P was pressed
-        std::function<void(std::string const& reason)> page_ended; // its web process ended; the view shows nothing
+        // Its web process ended; the view shows nothing.
+        std::function<void(std::string const& reason, EndedDuring during)> page_ended;
         std::function<void()> destroyed;       // the window is gone; the owner may drop this object later
     };
 
@@ -78,10 +79,7 @@ private:
     // Our own loads whose navigation the web view has not asked about yet: they are the shell's, not the page's.
     std::vector<std::string> m_own_loads;
     std::unique_ptr<DownloadsGtk> m_downloads;
-    // The navigation the page or user started that has not yet replaced the page or finished; blamed when the web
-    // process ends meanwhile. Frames cannot be told from the page here, so it may be a frame's.
-    std::string m_under_way;
-    CrashingNavigations m_crashing;
+    CrashingNavigations m_crashing; // what the main frame has under way when the web process ends
     bool m_told_barred = false; // a page that keeps trying writes one line
     enum class Load { None, Started, Committed, Failed };
     Load m_load = Load::None; // how far the main frame's current load has come

@@ -1,13 +1,12 @@
 #include "framework/gtk/WindowStateGtk.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
 #include <gtk/gtk.h>
 
 #include "framework/Log.h"
+#include "framework/StateFile.h"
 
 namespace tovrek::framework::gtk {
 
@@ -31,13 +30,30 @@ std::pair<std::vector<Rect>, std::size_t> work_areas(GtkWindow* window)
     return { std::move(areas), primary_index };
 }
 
+// What the window manager's frame adds around the content; all zero while there is no frame (yet).
+Extents frame_extents(GtkWindow* window)
+{
+    auto* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk)
+        return {};
+    GdkRectangle outer;
+    gdk_window_get_frame_extents(gdk, &outer);
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    int width = gdk_window_get_width(gdk);
+    int height = gdk_window_get_height(gdk);
+    return { x - outer.x, outer.x + outer.width - (x + width), y - outer.y, outer.y + outer.height - (y + height) };
+}
+
 }
 
 struct WindowStateGtk::Followed {
     WindowStateGtk* owner;
     std::string label;
     WindowState state;
-    bool shown = false; // a window that never appeared has no place worth keeping
+    bool shown = false;        // a window that never appeared has no place worth keeping
+    bool frame_fitted = false; // fitted again once its frame was known
 };
 
 WindowStateGtk::WindowStateGtk(std::filesystem::path file)
@@ -45,11 +61,14 @@ WindowStateGtk::WindowStateGtk(std::filesystem::path file)
 {
     if (m_file.empty())
         return;
-    std::ifstream in(m_file, std::ios::binary);
-    if (!in)
+    auto text = read_state_file(m_file, max_file_size);
+    if (!text) {
+        log::framework().warn("the saved window state is ignored: {}", text.error());
+        return;
+    }
+    if (!*text)
         return; // nothing saved yet
-    std::string text { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-    auto states = read_window_states(text);
+    auto states = read_window_states(**text);
     if (!states) {
         log::framework().warn("the saved window state in {} is ignored: {}", m_file.string(), states.error());
         return;
@@ -105,8 +124,28 @@ int WindowStateGtk::on_configure(GtkWindow* window, void*, Followed* followed)
         auto& frame = followed->state.frame;
         gtk_window_get_position(window, &frame.x, &frame.y);
         gtk_window_get_size(window, &frame.width, &frame.height);
+        fit_frame(window, followed);
     }
     return FALSE;
+}
+
+void WindowStateGtk::fit_frame(GtkWindow* window, Followed* followed)
+{
+    // The window was placed by its content's size before the window manager framed it: once the frame's extents
+    // are known, content and frame are made to fit the work area together, once.
+    if (followed->frame_fitted)
+        return;
+    auto extents = frame_extents(window);
+    if (extents == Extents {})
+        return;
+    followed->frame_fitted = true;
+    auto [areas, primary] = work_areas(window);
+    auto const& now = followed->state.frame;
+    auto placement = place_window(WindowState { now, false }, now.width, now.height, areas, primary, extents);
+    if (!placement.frame || *placement.frame == now)
+        return;
+    gtk_window_resize(window, placement.width, placement.height);
+    gtk_window_move(window, placement.frame->x, placement.frame->y);
 }
 
 int WindowStateGtk::on_state(GtkWindow*, void* event, Followed* followed)
@@ -131,23 +170,10 @@ void WindowStateGtk::on_destroy(GtkWindow* window, Followed* followed)
 
 void WindowStateGtk::write()
 {
-    // Written beside and renamed into place: a crash while writing leaves the old state, not half a file.
     std::error_code error;
     std::filesystem::create_directories(m_file.parent_path(), error);
-    auto temporary = m_file;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << write_window_states(m_states);
-        out.flush();
-        if (!out) {
-            log::framework().warn("the window state could not be written to {}", temporary.string());
-            return;
-        }
-    }
-    std::filesystem::rename(temporary, m_file, error);
-    if (error)
-        log::framework().warn("the window state could not be saved as {}: {}", m_file.string(), error.message());
+    if (auto written = write_state_file(m_file, write_window_states(m_states)); !written)
+        log::framework().warn("the window state could not be saved: {}", written.error());
 }
 
 }

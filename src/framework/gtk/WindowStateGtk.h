@@ -3,6 +3,7 @@
 // Remembers each window's size, place and maximised state in the state folder's window.json: restored when the
 // window opens, within the work area of the monitor it lands on, and written when it closes. Main thread only.
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,6 +17,9 @@ namespace tovrek::framework::gtk {
 
 class WindowStateGtk {
 public:
+    // A handful of windows take a few hundred bytes; anything much larger is not ours.
+    static constexpr std::size_t max_file_size = 64 * 1024;
+
     // Reads the file, if there is one; a file that cannot be read or understood is logged once and ignored.
     // An empty path remembers nothing.
     explicit WindowStateGtk(std::filesystem::path file);
@@ -32,6 +36,7 @@ private:
     static int on_configure(GtkWindow*, void* event, Followed* followed);
     static int on_state(GtkWindow*, void* event, Followed* followed);
     static void on_destroy(GtkWindow*, Followed* followed);
+    static void fit_frame(GtkWindow* window, Followed* followed);
     void write();
 
     std::filesystem::path m_file;
