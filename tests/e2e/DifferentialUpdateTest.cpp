@@ -119,6 +119,7 @@ TEST(E2eUpdate, AnIndexedReleaseFetchesOnlyTheFilesThatChanged)
     std::set<std::string> fetched_objects;
     int index_requests = 0;
     int manifests = 0;
+    int statements = 0;
     for (auto const& request : server.requests()) {
         EXPECT_NE(request.target, release.archive_path) << "the archive was downloaded";
         if (request.target.starts_with("/objects/")) {
@@ -126,11 +127,13 @@ TEST(E2eUpdate, AnIndexedReleaseFetchesOnlyTheFilesThatChanged)
         }
         index_requests += request.target == release.index_path;
         manifests += request.target.starts_with(check_path(current_version));
+        statements += request.target == statement_path();
     }
     EXPECT_EQ(fetched_objects, expected_objects);
     EXPECT_EQ(index_requests, 1);
-    // Every byte the server sent was a manifest, the index or one of those objects.
-    EXPECT_EQ(server.body_bytes_sent(), expected_bytes + manifests * release.manifest.size());
+    // Every byte the server sent was a statement, a manifest, the index or one of those objects.
+    EXPECT_EQ(server.body_bytes_sent(),
+        expected_bytes + manifests * release.manifest.size() + statements * fs::file_size(release.statement));
     std::cout << "downloaded " << expected_bytes << " bytes (index and objects) of an archive of "
               << fs::file_size(release.archive) << " bytes\n";
     EXPECT_EQ(app.count_lines("update " + next_version + " downloaded and verified, waiting for a restart"), 1u);

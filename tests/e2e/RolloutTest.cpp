@@ -50,6 +50,7 @@ TEST(E2eRollout, ZeroThenAllThenHalted)
     sign_statement(release.statement, { "--rollout", "0:0,1000:100" });
     HttpTestServer server(TOVREK_E2E_UPDATE_PORT);
     serve(server, release);
+    serve_index(server, release);
     EnginePage page(bundle, checking_page);
     AppRun app(bundle, page.environment());
     ASSERT_TRUE(page.wait_for_report("update", std::nullopt, 45s)) << "the engine page did not report\n" << story(page, app);
@@ -63,13 +64,13 @@ TEST(E2eRollout, ZeroThenAllThenHalted)
     serve_statement(server, release.statement);
     page.add_file("check-2", "");
     ASSERT_TRUE(eventually([&] { return settled(page, "ready", true) >= 1; }, 60s)) << story(page, app);
-    ASSERT_TRUE(names_beside(bundle).contains(".Tovrek.ready")) << story(page, app);
+    ASSERT_TRUE(names_beside(bundle).contains(".Tovrek.release-" + next_version)) << story(page, app);
 
     sign_statement(release.statement, { "--halt" });
     serve_statement(server, release.statement);
     page.add_file("check-3", "");
     ASSERT_TRUE(eventually([&] { return settled(page, "current", false) >= 2; }, 30s)) << story(page, app);
-    EXPECT_FALSE(names_beside(bundle).contains(".Tovrek.ready"));
+    EXPECT_FALSE(names_beside(bundle).contains(".Tovrek.release-" + next_version));
     EXPECT_EQ(app.count_lines("update " + next_version + " was halted by its publisher; its download is dropped"), 1u);
     EXPECT_TRUE(same_bytes(bundle.executable(), TOVREK_E2E_APP));
 }

@@ -6,6 +6,7 @@
 #include "BundleTree.h"
 #include "EngineTestBundle.h"
 #include "LogCapture.h"
+#include "MinisignTool.h"
 #include "ShellTestSupport.h"
 #include "lib/Commands.h"
 
@@ -154,13 +155,18 @@ TEST(Commands, ARestartThatGoesAheadNeverSettles)
     settings.identifier = bundle_identifier;
     settings.target = "linux";
     settings.arch = "x86_64";
+    // The install checks the signature again over what it unpacks: a release signed as it would be.
+    tovrek::testing::MinisignKeyPair keys(folder.path(), "release");
+    settings.pubkey = keys.public_key_base64();
     auto archive = release_archive_of("2.7.0");
-    auto archive_file = folder / ".Tovrek.ready";
+    auto archive_file = folder / ".Tovrek.release-2.7.0/ready";
+    std::filesystem::create_directory(archive_file.parent_path());
     write_bytes(archive_file, archive.data(), archive.size());
+    auto signature = tovrek::testing::base64(keys.sign(archive_file, "Tovrek 2.7.0 linux-x86_64 t.tar.gz"));
     {
         std::lock_guard lock(shell.updates->pending_mutex);
         shell.updates->pending = updater::Pending { framework::Update(settings, "2.7.0", nlohmann::json::object(),
-                                                        "https://updates.invalid/t.tar.gz", "signature", "linux-x86_64"),
+                                                        "https://updates.invalid/t.tar.gz", signature, "linux-x86_64"),
             "2.7.0", archive_file };
     }
 

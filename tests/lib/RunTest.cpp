@@ -101,7 +101,11 @@ TEST(Run, AFailureBeforeTheLoopEndsTheProcessWith101AndOneLine)
         run(never_built);
     }, ::testing::ExitedWithCode(101), "^the built-in context failed while it was being created: the configuration is malformed: [^\n]*\n$");
 
-    EXPECT_EXIT(run(never_built), ::testing::ExitedWithCode(101),
+    // As main does: the log is set up before run.
+    EXPECT_EXIT({
+        log::init();
+        run(never_built);
+    }, ::testing::ExitedWithCode(101),
         "^the backend was asked to build\nTovrek could not start: no display\n$");
 
     // The same line is in the log file, the one place a start from the desktop can be read about afterwards.
@@ -132,10 +136,13 @@ TEST(Run, TheApplicationIsAssembledAndRunsWithItsLoopsExitCode)
     };
     std::error_code ignored;
     std::filesystem::remove_all(state_home, ignored);
-    EXPECT_EXIT(run(backend), ::testing::ExitedWithCode(7),
+    EXPECT_EXIT({
+        log::init();
+        run(backend);
+    }, ::testing::ExitedWithCode(7),
         "^context Tovrek 2.6.0, stack 8388608, hooks set, records empty\n$");
 
-    // The log file is open before anything can log; its first line comes from the launch, once this is the one
+    // The log file main opens before anything can log; its first line comes from the launch, once this is the one
     // running copy (the end-to-end tests read it).
     EXPECT_TRUE(std::filesystem::is_regular_file(state_home / "tovrek/tovrek.log"));
 }
