@@ -2,6 +2,7 @@
 
 // Small state files that must be whole or absent after a crash, and the folder flush that makes a rename last.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,12 @@ bool rewrite_in_place(std::filesystem::path const& path, std::string const& text
 
 // Makes the entries of a folder (renames, new names) durable.
 std::expected<void, std::string> sync_folder(std::filesystem::path const& folder);
+
+// Removes the file if it is there; one that cannot be removed stays for the next try.
+void remove_file(std::filesystem::path const& path);
+
+// The size of the regular file at the path (not through a link); 0 for anything else.
+std::uint64_t regular_file_size(std::filesystem::path const& path);
 
 // A small file's text (its first 4 KiB); empty when it cannot be read.
 std::string read_small_file(std::filesystem::path const& path);

@@ -13,20 +13,6 @@ using tovrek::testing::ScratchDir;
 
 namespace {
 
-// Reports every update push, and asks for a check each time the test puts /static/check-N in place.
-constexpr char const* checking_page = R"(<script>
-    window.addEventListener("tovrek-update", () => report("update", window.__tovrekUpdate));
-    (async () => {
-        for (let asked = 1;; ) {
-            if ((await fetch("/static/check-" + asked, { cache: "no-store" })).ok) {
-                window.__tovrek.invoke("tovrek_check_update");
-                ++asked;
-            }
-            await new Promise(resolve => setTimeout(resolve, 100));
-        }
-    })();
-</script>)";
-
 // Pushes of a settled check with this outcome and readiness.
 std::size_t settled(EnginePage const& page, char const* outcome, bool ready)
 {

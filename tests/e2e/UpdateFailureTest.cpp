@@ -13,6 +13,7 @@
 #include "MinisignTool.h"
 #include "Release.h"
 #include "ScratchDir.h"
+#include "UpdateStory.h"
 
 using namespace tovrek::e2e;
 namespace fs = std::filesystem;
@@ -20,20 +21,6 @@ using tovrek::testing::HttpTestServer;
 using tovrek::testing::ScratchDir;
 
 namespace {
-
-// The page reports every update push, and asks for a check each time the test puts /static/check-<n> in place.
-constexpr char const* checking_page = R"(<script>
-    window.addEventListener("tovrek-update", () => report("update", window.__tovrekUpdate));
-    (async () => {
-        for (let asked = 1;; ) {
-            if ((await fetch("/static/check-" + asked, { cache: "no-store" })).ok) {
-                window.__tovrek.invoke("tovrek_check_update");
-                ++asked;
-            }
-            await new Promise(resolve => setTimeout(resolve, 100));
-        }
-    })();
-</script>)";
 
 std::size_t lines_in_file(fs::path const& file, std::string const& text)
 {

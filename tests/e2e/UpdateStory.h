@@ -16,6 +16,21 @@ namespace tovrek::e2e {
 using testing::read_bytes;
 using testing::same_bytes;
 
+// An engine page that reports every update push, and asks for a check each time the test puts /static/check-<n>
+// in place.
+inline constexpr char const* checking_page = R"(<script>
+    window.addEventListener("tovrek-update", () => report("update", window.__tovrekUpdate));
+    (async () => {
+        for (let asked = 1;; ) {
+            if ((await fetch("/static/check-" + asked, { cache: "no-store" })).ok) {
+                window.__tovrek.invoke("tovrek_check_update");
+                ++asked;
+            }
+            await new Promise(resolve => setTimeout(resolve, 100));
+        }
+    })();
+</script>)";
+
 // What the pages reported and the shell logged, for a failure's message.
 inline std::string story(EnginePage const& page, AppRun const& app)
 {

@@ -14,26 +14,13 @@
 #include "framework/updater/fetch/HttpStatus.h"
 #include "framework/updater/fetch/ServerRequest.h"
 #include "support/HttpClient.h"
+#include "support/DurableFile.h"
 
 namespace tovrek::framework {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void remove_file(fs::path const& path)
-{
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
-std::uint64_t file_size_or_zero(fs::path const& path)
-{
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return 0;
-    return static_cast<std::uint64_t>(info.st_size);
-}
 
 std::optional<std::uint64_t> number_of(std::string_view text)
 {
@@ -271,7 +258,7 @@ std::expected<void, std::string> fetch_file(DownloadFiles const& files, UpdaterS
     std::uint64_t have = 0;
     if (auto kept = read_download_record(files.record);
         kept && kept->url == url && kept->version == version && !kept->validator.empty()) {
-        have = file_size_or_zero(files.file);
+        have = regular_file_size(files.file);
         if (have > 0)
             record = std::move(*kept);
     }

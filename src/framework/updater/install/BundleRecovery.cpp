@@ -12,6 +12,7 @@
 #include "framework/updater/install/FaultPoint.h"
 #include "framework/updater/install/PathExchange.h"
 #include "framework/updater/install/Probation.h"
+#include "support/DurableFile.h"
 
 namespace tovrek::framework {
 
@@ -23,12 +24,6 @@ bool present(fs::path const& path)
 {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
-}
-
-void remove_file(fs::path const& path)
-{
-    std::error_code ignored;
-    fs::remove(path, ignored);
 }
 
 std::optional<std::string> version_of(fs::path const& tree)

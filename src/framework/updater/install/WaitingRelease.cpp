@@ -5,28 +5,11 @@
 
 #include "framework/updater/fetch/DownloadRecord.h"
 #include "framework/updater/install/FaultPoint.h"
+#include "support/DurableFile.h"
 
 namespace tovrek::framework {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-void remove_file(fs::path const& path)
-{
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
-std::uint64_t file_size_or_zero(fs::path const& path)
-{
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return 0;
-    return static_cast<std::uint64_t>(info.st_size);
-}
-
-}
 
 BundleSlots download_slots(fs::path const& bundle_dir)
 {
@@ -59,7 +42,7 @@ bool keep_as_ready(ReleasePlace const& place)
 std::optional<fs::path> ready_release(ReleasePlace const& place, std::string const& url)
 {
     auto record = read_download_record(place.ready_record);
-    if (!record || record->url != url || record->version != place.version || file_size_or_zero(place.ready) == 0)
+    if (!record || record->url != url || record->version != place.version || regular_file_size(place.ready) == 0)
         return std::nullopt;
     return place.ready;
 }
