@@ -232,8 +232,8 @@ http.createServer((request, response) => {
 
 // A release whose shell answers --version as the install's check asks, but ends at once otherwise: it runs the real
 // shell without a display, so it dies in the toolkit's set-up, long before any page could confirm it. Its starts are
-// counted first thing, so the third start after the restart into it puts the previous version back, and that one
-// shows its engine page.
+// counted first thing, so the third start after the restart into it puts the previous version back. That start runs
+// on in the launcher's environment, without a display; the next one shows the previous version's engine page.
 TEST(E2eRollback, ANewVersionThatDiesBeforeItsWindowIsRolledBackByTheThirdStartAfterIt)
 {
     TestBundle bundle(fixture_engine());
@@ -272,11 +272,17 @@ exec env -u DISPLAY -u WAYLAND_DISPLAY "$real" "$@"
             EXPECT_EQ(app.count_lines("start " + std::to_string(start + 1) + " of 3"), 1u) << story(page, app);
             continue;
         }
-        ASSERT_TRUE(eventually([&] { return page.reports().size() > reports_before; }, 45s))
-            << "the previous version's engine page did not appear\n" << story(page, app);
+        // The previous version runs in this process, in the environment the broken release's launcher left it:
+        // without a display, so it ends too. The next start, with the session's own, shows its engine page.
+        ASSERT_TRUE(app.wait_exit()) << story(page, app);
+        EXPECT_TRUE(app.wait_for_line("there is no display to open its window on")) << story(page, app);
         EXPECT_TRUE(same_bytes(bundle.executable(), TOVREK_E2E_APP));
-        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), fs::canonical(bundle.executable()));
         EXPECT_EQ(read_bytes(bundle.root() / ".Tovrek.rejected"), next_version + "\n");
+        AppRun previous(bundle, page.environment());
+        ASSERT_TRUE(eventually([&] { return page.reports().size() > reports_before; }, 45s))
+            << "the previous version's engine page did not appear\n" << story(page, previous);
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(previous.pid()) + "/exe"), fs::canonical(bundle.executable()));
+        EXPECT_EQ(previous.count_lines("did not show its engine page"), 0u) << story(page, previous);
         EXPECT_TRUE(eventually([&] { return names_beside(bundle) == std::set<std::string> { "Tovrek", ".Tovrek.rejected", "data", "home", "page" }; }))
             << testing::PrintToString(names_beside(bundle));
         return;
