@@ -29,6 +29,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "SocketOwner.h"
+
 namespace tovrek::testing {
 
 class HttpTestServer {
@@ -53,6 +55,7 @@ public:
         std::string method;
         std::string target; // path and query, as sent
         std::map<std::string, std::string> headers; // names in lower case
+        std::optional<pid_t> client; // the process that sent it, when the server names its clients
     };
 
     // port 0 takes a free port; a fixed one is for a client whose address is compiled in (the end-to-end build).
@@ -105,6 +108,9 @@ public:
         std::lock_guard lock(m_mutex);
         m_routes[std::move(target)] = std::make_shared<Route const>(std::move(route));
     }
+
+    // From now on each request records the process that sent it (Request::client), looked up as it arrives.
+    void name_clients() { m_name_clients = true; }
 
     // Body bytes sent on all connections so far.
     std::uint64_t body_bytes_sent() const { return m_body_bytes_sent; }
@@ -193,6 +199,8 @@ private:
             head.append(buffer, static_cast<std::size_t>(got));
         }
         Request request = parse(head);
+        if (m_name_clients)
+            request.client = peer_process(socket);
         std::shared_ptr<Route const> route;
         {
             std::lock_guard lock(m_mutex);
@@ -346,6 +354,7 @@ private:
     int m_wake[2] = { -1, -1 };
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stopping { false };
+    std::atomic<bool> m_name_clients { false };
     std::atomic<std::uint64_t> m_body_bytes_sent { 0 };
     std::thread m_acceptor;
     mutable std::mutex m_mutex;

@@ -41,20 +41,27 @@ std::string runtime_launcher()
     return "#!/bin/sh\nexec " + fs::canonical("/usr/bin/node").string() + " \"$@\"\n";
 }
 
-Release Release::make(fs::path const& folder, fs::path const& engine_script, std::optional<fs::path> const& assets)
+Release Release::make(fs::path const& folder, fs::path const& engine_script, std::optional<fs::path> const& assets,
+    std::optional<std::string> const& shell_wrapper)
 {
     auto stage = folder / "stage/Tovrek";
     fs::create_directories(stage / "bin");
     fs::create_directories(stage / "lib/tovrek/resources/app");
     // Without its debug sections: the same build, and an archive a fraction of the size.
-    if (testing::run_command({ "strip", "--strip-debug", "-o", (stage / "bin/tovrek").string(), TOVREK_E2E_NEXT_APP }) != 0)
+    auto shell = stage / (shell_wrapper ? "bin/tovrek-real" : "bin/tovrek");
+    if (testing::run_command({ "strip", "--strip-debug", "-o", shell.string(), TOVREK_E2E_NEXT_APP }) != 0)
         throw std::runtime_error("strip failed");
+    auto executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+        | fs::perms::others_exec;
+    if (shell_wrapper) {
+        std::ofstream(stage / "bin/tovrek") << *shell_wrapper;
+        fs::permissions(stage / "bin/tovrek", executable);
+    }
     // The machine's Node.js (about 100 MB here) would dominate packing, download and unpacking; the release
     // carries a launcher for it instead of a copy.
     auto node = stage / "lib/tovrek/resources/node";
     std::ofstream(node) << runtime_launcher();
-    fs::permissions(node, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
-        | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(node, executable);
     fs::copy_file(engine_script, stage / "lib/tovrek/resources/app/server.js");
     if (assets) {
         fs::create_directories(stage / "lib/tovrek/resources/app/static");

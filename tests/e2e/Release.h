@@ -22,10 +22,12 @@ std::string check_path(std::string const& version);
 struct Release {
     // Packs a bundle holding the next version's build and the given engine with scripts/release, signed with the
     // build's test key, into the folder. assets: a file the bundle also carries as its engine's static/assets.bin.
+    // shell_wrapper: a script packed as bin/tovrek, with the shell beside it as bin/tovrek-real.
     static Release make(std::filesystem::path const& folder, std::filesystem::path const& engine_script,
-        std::optional<std::filesystem::path> const& assets = std::nullopt);
+        std::optional<std::filesystem::path> const& assets = std::nullopt,
+        std::optional<std::string> const& shell_wrapper = std::nullopt);
 
-    std::filesystem::path binary; // the bundle's bin/tovrek as packed
+    std::filesystem::path binary; // the bundle's bin/tovrek as packed (the wrapper, when there is one)
     std::filesystem::path archive;
     std::string archive_path; // where the update server serves it
     std::string manifest;

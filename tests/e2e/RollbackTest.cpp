@@ -229,3 +229,63 @@ http.createServer((request, response) => {
     EXPECT_TRUE(eventually([&] { return names_beside(bundle) == std::set<std::string> { "Tovrek", ".Tovrek.rejected", "data", "home", "page" }; }))
         << testing::PrintToString(names_beside(bundle));
 }
+
+// A release whose shell answers --version as the install's check asks, but ends at once otherwise: it runs the real
+// shell without a display, so it dies in the toolkit's set-up, long before any page could confirm it. Its starts are
+// counted first thing, so the third start after the restart into it puts the previous version back. That start runs
+// on in the launcher's environment, without a display; the next one shows the previous version's engine page.
+TEST(E2eRollback, ANewVersionThatDiesBeforeItsWindowIsRolledBackByTheThirdStartAfterIt)
+{
+    TestBundle bundle(fixture_engine());
+    describe(bundle);
+    ScratchDir scratch("tovrek-e2e-release");
+    auto release = Release::make(scratch.path(), fixture_engine(), std::nullopt, R"(#!/bin/sh
+real="$(dirname "$0")/tovrek-real"
+[ "$1" = --version ] && exec "$real" --version
+exec env -u DISPLAY -u WAYLAND_DISPLAY "$real" "$@"
+)");
+    HttpTestServer server(TOVREK_E2E_UPDATE_PORT);
+    serve(server, release);
+    EnginePage page(bundle, gated_update_page);
+    page.add_file("go", "");
+    page.add_file("restart", "");
+    {
+        // The restart runs the new bin/tovrek in this same process: its first start is counted, then it ends.
+        AppRun app(bundle, page.environment());
+        auto status = app.wait_exit(120s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << story(page, app);
+        EXPECT_EQ(app.count_lines("update " + next_version + " installed in place of"), 1u) << story(page, app);
+        EXPECT_EQ(app.count_lines("is on probation until it shows its engine page: start 1 of 3"), 1u) << story(page, app);
+    }
+    EXPECT_TRUE(same_bytes(bundle.executable(), release.binary));
+    EXPECT_EQ(read_bytes(bundle.root() / ".Tovrek.started"), "starts 1\n");
+    auto reports_before = page.reports().size();
+
+    auto rolled_back = [](AppRun const& app) { return app.count_lines("did not show its engine page after the update") > 0; };
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start) + " after the restart");
+        AppRun app(bundle, page.environment());
+        ASSERT_TRUE(eventually([&] { return rolled_back(app) || !app.running(); }, 30s)) << story(page, app);
+        if (!rolled_back(app)) {
+            auto status = app.wait_exit();
+            ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << story(page, app);
+            EXPECT_EQ(app.count_lines("start " + std::to_string(start + 1) + " of 3"), 1u) << story(page, app);
+            continue;
+        }
+        // The previous version runs in this process, in the environment the broken release's launcher left it:
+        // without a display, so it ends too. The next start, with the session's own, shows its engine page.
+        ASSERT_TRUE(app.wait_exit()) << story(page, app);
+        EXPECT_TRUE(app.wait_for_line("there is no display to open its window on")) << story(page, app);
+        EXPECT_TRUE(same_bytes(bundle.executable(), TOVREK_E2E_APP));
+        EXPECT_EQ(read_bytes(bundle.root() / ".Tovrek.rejected"), next_version + "\n");
+        AppRun previous(bundle, page.environment());
+        ASSERT_TRUE(eventually([&] { return page.reports().size() > reports_before; }, 45s))
+            << "the previous version's engine page did not appear\n" << story(page, previous);
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(previous.pid()) + "/exe"), fs::canonical(bundle.executable()));
+        EXPECT_EQ(previous.count_lines("did not show its engine page"), 0u) << story(page, previous);
+        EXPECT_TRUE(eventually([&] { return names_beside(bundle) == std::set<std::string> { "Tovrek", ".Tovrek.rejected", "data", "home", "page" }; }))
+            << testing::PrintToString(names_beside(bundle));
+        return;
+    }
+    FAIL() << "three starts after the restart and the version that cannot start is still installed";
+}

@@ -231,3 +231,101 @@ TEST(InstallFaultSlow, EveryKillLeavesOneLegalStateAfterTheNextStart)
     EXPECT_GE(kills, 80);
     EXPECT_EQ(kinds.size(), 3u) << "every legal kind is reached by some kill:\n" << reached;
 }
+
+// The release's own place beside the bundle: the verified download kept there as the waiting release (the place
+// made, the record and the archive renamed), then the restart's install from it and the place's removal. Each step
+// is killed at every fault point and followed by a start. What may remain: the old tree with no release waiting
+// (nothing named "ready" in the place), the old tree with the release waiting whole (the archive's exact bytes and
+// its record, nothing else), or the new tree on probation with its place gone. A half-kept release is never taken
+// for a waiting one, and an installed one leaves no copy of itself behind.
+TEST(InstallFault, EveryKillAroundAWaitingReleaseLeavesOneLegalStateAfterTheNextStart)
+{
+    fixtures::ScratchDir scratch("tovrek-place-fault", fixtures::ScratchDir::memory_backed());
+    auto old_tree = scratch / "old/Tovrek";
+    make_release_tree(old_tree, "2.6.0", 4);
+    auto stage = scratch / "stage";
+    make_release_tree(stage / "Tovrek", "2.7.0", 6);
+    auto archive = scratch / "release.tar.gz";
+    ASSERT_EQ(fixtures::run_command({ "tar", "-C", stage.string(), "-czf", archive.string(), "Tovrek" }), 0);
+    auto old_hashes = hashes(old_tree);
+    auto new_hashes = hashes(stage / "Tovrek");
+
+    auto app = scratch / "app";
+    auto bundle = app / "Tovrek";
+    auto place = app / ".Tovrek.release-2.7.0";
+    auto count_file = (scratch / "count").string();
+    std::string const url = "https://updates.example/releases/Tovrek-2.7.0-linux-x86_64.tar.gz";
+    std::vector<std::string> const wait { "wait", archive.string(), bundle.string(), "2.7.0", url };
+    std::vector<std::string> const install { "install-waiting", bundle.string(), "2.7.0", url };
+    std::vector<std::string> const start { "start", bundle.string() };
+    struct PlaceRoad {
+        std::string name;
+        std::vector<std::vector<std::string>> before;
+        std::vector<std::string> cut;
+    };
+    std::vector<PlaceRoad> const roads {
+        { "keeping the download as the waiting release", {}, wait },
+        { "installing the waiting release", { wait }, install },
+    };
+
+    enum class State { OldNothingWaiting, OldReleaseWaiting, NewOnProbation };
+    auto state_now = [&]() -> std::optional<State> {
+        auto beside = names_inside(app);
+        for (auto const& name : beside)
+            if (name != "Tovrek" && name != ".Tovrek.previous" && name != ".Tovrek.started" && name != place.filename())
+                return std::nullopt;
+        auto in_place = fs::is_directory(place) ? names_inside(place) : std::set<std::string> {};
+        auto now = hashes(bundle);
+        if (now == old_hashes && !beside.contains(".Tovrek.previous") && !beside.contains(".Tovrek.started")) {
+            if (!in_place.contains("ready"))
+                return State::OldNothingWaiting;
+            if (in_place == std::set<std::string> { "ready", "ready.record" }
+                && fixtures::read_text(place / "ready") == fixtures::read_text(archive))
+                return State::OldReleaseWaiting;
+            return std::nullopt;
+        }
+        if (now == new_hashes && !fs::exists(place) && hashes(app / ".Tovrek.previous") == old_hashes
+            && fixtures::read_text(app / ".Tovrek.started").starts_with("starts "))
+            return State::NewOnProbation;
+        return std::nullopt;
+    };
+    auto prepare = [&](PlaceRoad const& road) {
+        fs::remove_all(app);
+        fs::create_directories(app);
+        fs::copy(old_tree, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        for (auto const& arguments : road.before)
+            if (drive(arguments) != 0)
+                return false;
+        return true;
+    };
+
+    std::set<State> reached;
+    for (auto const& road : roads) {
+        ASSERT_TRUE(prepare(road)) << road.name;
+        int status = drive(road.cut, { { "TOVREK_FAULT_COUNT_FILE", count_file } });
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << road.name;
+        int points = std::stoi(fixtures::read_text(count_file));
+        fs::remove(count_file);
+        ASSERT_GE(points, 2) << road.name;
+
+        for (int kill_at = 1; kill_at <= points; ++kill_at) {
+            SCOPED_TRACE(road.name + ", point " + std::to_string(kill_at));
+            ASSERT_TRUE(prepare(road));
+            status = drive(road.cut, { { "TOVREK_FAULT_KILL_AT", std::to_string(kill_at) } });
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed at this point";
+            ASSERT_TRUE(WIFEXITED(drive(start))) << "the start after the kill";
+            auto state = state_now();
+            ASSERT_TRUE(state) << "not a legal state; beside the bundle: " << ::testing::PrintToString(names_inside(app))
+                               << ", in its place: "
+                               << ::testing::PrintToString(fs::is_directory(place) ? names_inside(place) : std::set<std::string> {});
+            reached.insert(*state);
+            // A release left waiting is still installed by the next restart.
+            if (*state == State::OldReleaseWaiting) {
+                EXPECT_EQ(drive(install), 0);
+                EXPECT_EQ(hashes(bundle), new_hashes);
+                EXPECT_FALSE(fs::exists(place));
+            }
+        }
+    }
+    EXPECT_EQ(reached.size(), 3u) << "every legal state is reached by some kill";
+}

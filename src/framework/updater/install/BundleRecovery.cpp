@@ -12,6 +12,8 @@
 #include "framework/updater/install/FaultPoint.h"
 #include "framework/updater/install/PathExchange.h"
 #include "framework/updater/install/Probation.h"
+#include "framework/updater/install/ReleasePlace.h"
+#include "support/SemVer.h"
 #include "support/DurableFile.h"
 
 namespace tovrek::framework {
@@ -88,6 +90,18 @@ void remove_leftovers(BundleSlots const& slots)
                 log::framework().warn("the leftover {} could not be removed: {}", entry.path().string(), removed.message());
         }
     }
+}
+
+// A release the bundle already runs is of no more use: an install cut short after its exchange leaves its place.
+void forget_reached_places(BundleSlots const& slots)
+{
+    auto running = SemVer::parse(version_of(slots.bundle).value_or(""));
+    if (!running)
+        return;
+    discard_places(slots, [&](ReleasePlace const& place) {
+        auto version = SemVer::parse(place.version);
+        return version && *version <= *running;
+    });
 }
 
 // The previous tree is gone: the probation record has nothing left to guard. It goes last, so that a crash before
@@ -198,6 +212,7 @@ Recovery recover_bundle(fs::path const& bundle)
     if (present(slots.swap))
         finish_swap(slots);
     remove_leftovers(slots);
+    forget_reached_places(slots);
 
     auto record = probation(slots);
     if (!present(slots.previous)) {
