@@ -32,7 +32,10 @@ CommandLineRequest read_command_line(std::span<char const* const> arguments)
     CommandLineRequest request;
     bool help = false;
     bool version = false;
-    ValueOption options[] = { { "--install-update", &request.update_file }, { "--signature", &request.signature_file } };
+    ValueOption options[] = {
+        { "--install-update", &request.update_file },
+        { "--signature", &request.signature_file },
+    };
     auto& install = options[0];
     auto& signature = options[1];
     for (std::size_t at = 0; at < arguments.size(); ++at) {

@@ -28,14 +28,22 @@ std::unexpected<FileRefused> refused(FileRefusal kind, std::string text)
     return std::unexpected(FileRefused { kind, std::move(text) });
 }
 
-std::expected<FileDescriptor, std::string> open_regular(std::filesystem::path const& path)
+struct OpenFailure {
+    int error; // errno, or 0 for something that is not a file
+    std::string text;
+};
+
+std::expected<FileDescriptor, OpenFailure> open_regular(std::filesystem::path const& path)
 {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return std::unexpected(path.string() + " cannot be read (" + std::strerror(errno) + ")");
+    // Not blocking: a named pipe given by mistake must not hold the command until something writes to it.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        int error = errno;
+        return std::unexpected(OpenFailure { error, path.string() + " cannot be read (" + std::strerror(error) + ")" });
+    }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return std::unexpected(path.string() + " is not a file");
+        return std::unexpected(OpenFailure { 0, path.string() + " is not a file" });
     return fd;
 }
 
@@ -44,10 +52,10 @@ std::expected<std::string, FileRefused> read_signature(ReleaseFile const& file)
 {
     auto fd = open_regular(file.signature);
     if (!fd) {
-        if (errno == ENOENT)
+        if (fd.error().error == ENOENT)
             return refused(FileRefusal::Unreadable, "no signature for " + file.archive.string() + ": "
                 + file.signature.string() + " is missing (name the signature file with --signature)");
-        return refused(FileRefusal::Unreadable, "the signature " + fd.error());
+        return refused(FileRefusal::Unreadable, "the signature " + fd.error().text);
     }
     std::string text(max_signature_size + 1, '\0');
     std::size_t size = 0;
@@ -116,7 +124,7 @@ std::expected<std::string, FileRefused> install_release_file(UpdaterSettings con
         return refused(FileRefusal::CannotReplace, "this build has no key to check updates with (" + key.error() + ")");
     auto archive = open_regular(file.archive);
     if (!archive)
-        return refused(FileRefusal::Unreadable, archive.error());
+        return refused(FileRefusal::Unreadable, archive.error().text);
     auto signature = read_signature(file);
     if (!signature)
         return std::unexpected(signature.error());

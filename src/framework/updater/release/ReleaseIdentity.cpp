@@ -41,7 +41,8 @@ std::expected<void, std::string> check_release_identity(std::string const& comme
         return std::unexpected("the release is signed as version " + named->version + ", not as the offered "
             + expected.version);
     if (named->platform_key != expected.platform_key)
-        return std::unexpected("the release is signed for " + named->platform_key + ", not for " + expected.platform_key);
+        return std::unexpected("the release is signed for " + named->platform_key + ", not for "
+            + expected.platform_key);
     if (expected.file_name.empty() || named->file_name != expected.file_name)
         return std::unexpected("the release signature is for the file " + named->file_name + ", not for "
             + (expected.file_name.empty() ? std::string("an address without a file name") : expected.file_name));
