@@ -170,6 +170,10 @@ NginxSite::NginxSite(fs::path const& folder, Options const& options)
     if (!fs::exists(nginx))
         throw std::runtime_error("Debian's nginx is not installed (" + nginx.string()
             + " is missing): the https update tests need it; scripts/setup installs it");
+    // Another program on the port would answer in nginx's place.
+    if (accepts_connections(TOVREK_E2E_HTTPS_PORT))
+        throw std::runtime_error("port " + std::to_string(TOVREK_E2E_HTTPS_PORT)
+            + " on 127.0.0.1 is taken by another program; the https update tests need it (TOVREK_E2E_HTTPS_PORT)");
     fs::create_directories(folder / "temp");
     fs::create_directories(root());
     write_text(folder / "site.conf", test_site(root(), options));
