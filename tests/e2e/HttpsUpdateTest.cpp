@@ -24,13 +24,13 @@ namespace {
 // The page asks for a check once, and for the restart as soon as an update is ready when it is told to.
 std::string update_page(bool restart)
 {
-    return std::string(R"(<script>
+    return std::string("<script>const restartWhenReady = ") + (restart ? "true" : "false") + R"(;
         window.addEventListener("tovrek-update", () => {
             const state = window.__tovrekUpdate;
             report("update", JSON.stringify(state));
             if (state.lastCheck === null)
                 window.__tovrek.invoke("tovrek_check_update");
-            else if (state.ready && )") + (restart ? "true" : "false") + R"()
+            else if (state.ready && restartWhenReady)
                 settle("restart", window.__tovrek.invoke("tovrek_restart_to_update"));
         });
     </script>)";
@@ -53,12 +53,11 @@ Certificate loopback_certificate(fs::path const& folder)
     return issue_certificate(folder, "127.0.0.1", "IP:127.0.0.1,DNS:localhost", build_authority());
 }
 
-// The first report of a page state containing the text, from an engine other than `other`.
-std::optional<EnginePage::Report> state_report(EnginePage const& page, std::string const& text, int other = 0)
+// The first report of a page state containing the text.
+std::optional<EnginePage::Report> state_report(EnginePage const& page, std::string const& text)
 {
     for (auto& report : page.reports())
-        if (report.key == "update" && report.pid != other
-            && report.value.get<std::string>().find(text) != std::string::npos)
+        if (report.key == "update" && report.value.get<std::string>().find(text) != std::string::npos)
             return report;
     return std::nullopt;
 }
