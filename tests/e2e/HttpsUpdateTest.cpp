@@ -172,53 +172,67 @@ TEST(E2eHttps, FetchesOnlyTheChangedFilesFromNginx)
 }
 
 // A download cut off (the shell killed while nginx sends the archive slowly) continues at the next start from the
-// bytes kept: a Range request with nginx's own ETag as If-Range, answered 206 with the rest only.
+// bytes kept: a Range request with nginx's own ETag as If-Range, answered 206 with the rest only. When the archive
+// was put on the host again in between (the same bytes with a new time, so a new ETag), nginx answers with the whole
+// file, which replaces what was kept.
 TEST(E2eHttps, ACutDownloadContinuesWithARangeThatNginxAnswers)
 {
-    ScratchDir scratch("tovrek-e2e-https");
-    auto release = Release::make(scratch.path() / "release", fixture_engine(), std::nullopt, std::nullopt,
-        https_release());
-    // Slow enough that the whole archive (most of a MiB) takes seconds: the test cuts it once part of it is on disk.
-    NginxSite site(scratch.path() / "nginx", { loopback_certificate(scratch.path()), "64k" });
-    site.publish(release);
-    auto archive_size = fs::file_size(release.archive);
-    TestBundle bundle(fixture_engine());
-    use_https_build(bundle);
-    EnginePage page(bundle, update_page(false));
-    auto partial = bundle.root() / (".Tovrek.release-" + next_version) / "download";
-    {
-        AppRun app(bundle, page.environment());
-        ASSERT_TRUE(eventually([&] {
-            std::error_code error;
-            auto size = fs::file_size(partial, error);
-            return !error && size >= 64 * 1024;
-        }, 60s)) << "no part of the archive arrived\n" << story(page, app) << accesses_text(site);
-        app.signal(SIGKILL);
-        ASSERT_TRUE(app.wait_exit());
-    }
-    auto kept = fs::file_size(partial);
-    ASSERT_LT(kept, archive_size) << "the archive arrived whole before the cut";
-    auto first = asked_for(site, release.archive_path);
-    ASSERT_EQ(first.size(), 1u) << accesses_text(site);
-    EXPECT_EQ(first[0].status, 200);
-    EXPECT_EQ(first[0].range, "");
-    ASSERT_FALSE(first[0].etag.empty());
+    for (bool const published_again : { false, true }) {
+        SCOPED_TRACE(published_again ? "the archive published again" : "the same archive");
+        ScratchDir scratch("tovrek-e2e-https");
+        auto release = Release::make(scratch.path() / "release", fixture_engine(), std::nullopt, std::nullopt,
+            https_release());
+        // Slow enough that the whole archive (most of a MiB) takes seconds: the test cuts it once part is on disk.
+        NginxSite site(scratch.path() / "nginx", { loopback_certificate(scratch.path()), "64k" });
+        site.publish(release);
+        auto archive_size = fs::file_size(release.archive);
+        TestBundle bundle(fixture_engine());
+        use_https_build(bundle);
+        EnginePage page(bundle, update_page(false));
+        auto partial = bundle.root() / (".Tovrek.release-" + next_version) / "download";
+        {
+            AppRun app(bundle, page.environment());
+            ASSERT_TRUE(eventually([&] {
+                std::error_code error;
+                auto size = fs::file_size(partial, error);
+                return !error && size >= 64 * 1024;
+            }, 60s)) << "no part of the archive arrived\n" << story(page, app) << accesses_text(site);
+            app.signal(SIGKILL);
+            ASSERT_TRUE(app.wait_exit());
+        }
+        auto kept = fs::file_size(partial);
+        ASSERT_LT(kept, archive_size) << "the archive arrived whole before the cut";
+        auto first = asked_for(site, release.archive_path);
+        ASSERT_EQ(first.size(), 1u) << accesses_text(site);
+        EXPECT_EQ(first[0].status, 200);
+        EXPECT_EQ(first[0].range, "");
+        ASSERT_FALSE(first[0].etag.empty());
+        if (published_again) {
+            auto served = site.root() / release.archive_path.substr(1);
+            fs::last_write_time(served, fs::last_write_time(served) + 10s);
+        }
 
-    AppRun app(bundle, page.environment());
-    ASSERT_TRUE(eventually([&] { return state_report(page, "\"ready\":true").has_value(); }, 60s))
-        << "the continued download did not become ready\n" << story(page, app) << accesses_text(site);
-    auto asked = asked_for(site, release.archive_path);
-    ASSERT_EQ(asked.size(), 2u) << accesses_text(site);
-    auto const& rest = asked[1];
-    EXPECT_EQ(rest.status, 206);
-    ASSERT_TRUE(rest.range.starts_with("bytes=")) << rest.range;
-    // From the first byte that the killed shell had not written.
-    EXPECT_EQ(rest.range, "bytes=" + std::to_string(kept) + "-");
-    EXPECT_EQ(rest.if_range, first[0].etag);
-    EXPECT_EQ(rest.etag, first[0].etag);
-    EXPECT_EQ(rest.body_bytes, archive_size - kept);
-    EXPECT_EQ(app.count_lines("update " + next_version + " downloaded and verified, waiting for a restart"), 1u)
-        << story(page, app);
+        AppRun app(bundle, page.environment());
+        ASSERT_TRUE(eventually([&] { return state_report(page, "\"ready\":true").has_value(); }, 60s))
+            << "the continued download did not become ready\n" << story(page, app) << accesses_text(site);
+        auto asked = asked_for(site, release.archive_path);
+        ASSERT_EQ(asked.size(), 2u) << accesses_text(site);
+        auto const& second = asked[1];
+        // From the first byte that the killed shell had not written, if the file is still the one it has.
+        EXPECT_EQ(second.range, "bytes=" + std::to_string(kept) + "-");
+        EXPECT_EQ(second.if_range, first[0].etag);
+        if (published_again) {
+            EXPECT_EQ(second.status, 200);
+            EXPECT_NE(second.etag, first[0].etag);
+            EXPECT_EQ(second.body_bytes, archive_size);
+        } else {
+            EXPECT_EQ(second.status, 206);
+            EXPECT_EQ(second.etag, first[0].etag);
+            EXPECT_EQ(second.body_bytes, archive_size - kept);
+        }
+        EXPECT_EQ(app.count_lines("update " + next_version + " downloaded and verified, waiting for a restart"), 1u)
+            << story(page, app);
+    }
 }
 
 // A server whose certificate the build cannot trust is refused before any request reaches it: the check ends
