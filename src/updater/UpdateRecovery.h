@@ -16,6 +16,9 @@ namespace tovrek::updater {
 // started in place of this process, which must start nothing.
 std::optional<std::filesystem::path> recover_update();
 
+// The version whose update was undone (rolled back) just before this start, if so: for its start line and its page.
+std::optional<std::string> const& undone_update();
+
 // In the launch, once this process is the session's running copy: says when the update state was left to another
 // process that runs the bundle.
 void report_recovery();
@@ -33,5 +36,10 @@ void confirm_update(framework::App const& app, std::string_view window);
 // the set-up failed): a version on probation is rolled back at the next start without waiting for its other starts.
 // Any thread.
 void start_failed(std::string const& reason);
+
+// The engine did not start, or ended before its page showed: a version on probation is rolled back now. True when
+// the previous version is back in the bundle; the caller then restarts into it. Otherwise as start_failed. Any
+// thread.
+bool roll_back_failed_start(std::string const& reason);
 
 }

@@ -155,7 +155,8 @@ TEST(InstallFaultSlow, EveryKillLeavesOneLegalStateAfterTheNextStart)
         bool previous = beside.contains(".Tovrek.previous");
         bool started = beside.contains(".Tovrek.started");
         for (auto const& name : beside)
-            if (name != "Tovrek" && name != ".Tovrek.previous" && name != ".Tovrek.started" && name != ".Tovrek.rejected")
+            if (name != "Tovrek" && name != ".Tovrek.previous" && name != ".Tovrek.started" && name != ".Tovrek.rejected"
+                && name != ".Tovrek.undone")
                 return std::nullopt;
         if (now == old_hashes && !previous && !started)
             return Legal::OldTree;
