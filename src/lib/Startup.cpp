@@ -100,7 +100,7 @@ void engine_failed(framework::App const& app, std::string const& text, std::opti
     std::vector<std::string> error_tail = {})
 {
     log::lib().error("{}", text);
-    if (restarted_into_previous(app, text))
+    if (restarted_into_previous(app, ending.value_or(text)))
         return;
     updater::start_failed(text);
     show_failure(app, text, std::move(ending), std::move(error_tail));
