@@ -16,6 +16,10 @@ namespace tovrek::updater {
 // started in place of this process, which must start nothing.
 std::optional<std::filesystem::path> recover_update();
 
+// The same before an install from a file, which is no start of this version: nothing is counted, and a version on
+// probation is not confirmed or rolled back here.
+std::optional<std::filesystem::path> recover_before_install();
+
 // The version whose update was undone (rolled back) just before this start, if so: for its start line and its page.
 std::optional<std::string> const& undone_update();
 

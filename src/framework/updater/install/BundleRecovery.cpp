@@ -200,7 +200,7 @@ Recovery count_start(BundleSlots const& slots, ProbationRecord record)
 
 }
 
-Recovery recover_bundle(fs::path const& bundle)
+Recovery recover_bundle(fs::path const& bundle, CountStart count)
 {
     if (!read_bundle_description(bundle))
         return Recovery::Nothing;
@@ -235,6 +235,8 @@ Recovery recover_bundle(fs::path const& bundle)
     case ProbationRecord::Stage::Starting:
         break;
     }
+    if (count == CountStart::No)
+        return Recovery::OnProbation;
     return count_start(slots, record.value_or(ProbationRecord {}));
 }
 
