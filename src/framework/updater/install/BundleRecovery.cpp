@@ -262,28 +262,19 @@ void confirm_bundle(fs::path const& bundle)
     finish_confirmation(slots);
 }
 
-namespace {
-
-// Under the bundle lock.
-void note_start_failure(BundleSlots const& slots, std::string const& reason)
+void record_start_failure(fs::path const& bundle, std::string const& reason)
 {
+    auto lock = BundleLock::acquire(bundle);
+    if (!lock)
+        return;
+    BundleSlots slots(bundle);
     auto record = probation(slots);
     if (!record || record->stage != ProbationRecord::Stage::Starting || record->failure || !present(slots.previous))
         return;
     record->failure = reason;
     if (write_file_durably(slots.started, format_probation(*record)))
         log::framework().warn("version {} on probation failed to start; the next start puts the previous version back",
-            version_of(slots.bundle).value_or("?"));
-}
-
-}
-
-void record_start_failure(fs::path const& bundle, std::string const& reason)
-{
-    auto lock = BundleLock::acquire(bundle);
-    if (!lock)
-        return;
-    note_start_failure(BundleSlots(bundle), reason);
+            version_of(bundle).value_or("?"));
 }
 
 bool roll_back_failed_start(fs::path const& bundle, std::string const& reason)
@@ -295,11 +286,14 @@ bool roll_back_failed_start(fs::path const& bundle, std::string const& reason)
     auto record = probation(slots);
     if (!record || record->stage != ProbationRecord::Stage::Starting || !present(slots.previous))
         return false;
-    if (roll_back(slots, "its start failed: " + reason) == Recovery::RolledBack)
-        return true;
-    // Not prepared (the record says how far it got otherwise): the next start rolls it back.
-    note_start_failure(slots, reason);
-    return false;
+    // Recorded first, without a line of its own: should this rollback not finish (a crash, a folder it cannot
+    // change), the next start rolls back all the same.
+    if (!record->failure) {
+        record->failure = reason;
+        (void)write_file_durably(slots.started, format_probation(*record));
+        fault_point();
+    }
+    return roll_back(slots, "its start failed: " + reason) == Recovery::RolledBack;
 }
 
 std::optional<std::string> take_undone_update(fs::path const& bundle)

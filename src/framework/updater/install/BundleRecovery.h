@@ -36,10 +36,10 @@ void confirm_bundle(std::filesystem::path const& bundle);
 // for its remaining starts. Nothing happens unless a version is on probation.
 void record_start_failure(std::filesystem::path const& bundle, std::string const& reason);
 
-// The same failure, for a process that can start the previous version itself: the previous version is put back now
-// (one log line, the version remembered as rejected). True when it is back in place, and the bundle's shell is then
-// to be started in place of this process; otherwise the failure is recorded as above. Nothing happens (false) unless
-// a version is on probation.
+// The same failure, for a process that can start the previous version itself: the failure is recorded as above
+// (without its line), then the previous version is put back now (one warning, the version remembered as rejected).
+// True when it is back in place, and the bundle's shell is then to be started in place of this process; otherwise
+// the next start finishes or does the rollback. Nothing happens (false) unless a version is on probation.
 bool roll_back_failed_start(std::filesystem::path const& bundle, std::string const& reason);
 
 // The version whose update a rollback undid, once: the first start of the bundle's running copy after the rollback
