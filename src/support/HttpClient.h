@@ -33,6 +33,8 @@ struct HttpRequest {
     std::chrono::seconds low_speed_time{ 0 };
     std::string user_agent;
     bool direct = false;                     // never through a proxy from the environment (loopback requests)
+    // When set, the one authority whose certificates https peers may present, in place of the system's store.
+    std::string ca_file;
     // When above 0, a body (announced or received) longer than this fails the request. Bodies that go to on_body
     // are the caller's to bound.
     std::size_t max_body = 0;

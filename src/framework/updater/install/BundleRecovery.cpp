@@ -72,7 +72,7 @@ void finish_swap(BundleSlots const& slots)
 
 void remove_leftovers(BundleSlots const& slots)
 {
-    auto const prefix = "." + slots.bundle.filename().string() + ".";
+    auto const prefix = slots.name_prefix + ".";
     std::error_code error;
     for (auto const& entry : fs::directory_iterator(slots.bundle.parent_path(), error)) {
         auto name = entry.path().filename().string();
