@@ -9,6 +9,7 @@
 // Memory: summed PSS of the shell and its web engine processes (the engine left out) once the demo engine's own page
 // is shown. Idle: CPU time and wake-ups (voluntary context switches) of the shell's threads over 30 s with that page
 // left alone (it asks its engine for the job state twice a second, as it does for a user).
+// Restart: see RestartBench.cpp.
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +34,7 @@
 
 #include "AppRun.h"
 #include "FreePort.h"
+#include "RestartBench.h"
 #include "support/HttpClient.h"
 
 extern char** environ;
@@ -427,11 +429,18 @@ void measure_memory_and_idle(Bench& bench)
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
     adopt_orphans();
+    x11::hold_display();
+    // `bench_window restart` measures the restart into an update alone.
+    if (argc > 1 && std::string_view(argv[1]) == "restart") {
+        measure_restart();
+        return 0;
+    }
     Bench bench;
     measure_start_up(bench);
     measure_memory_and_idle(bench);
+    measure_restart();
     return 0;
 }

@@ -212,6 +212,7 @@ a { color: var(--spot); }
     <section id="updates">
         <h2>Updates</h2>
         <p class="state" id="update-state">No check yet.</p>
+        <p class="state" id="update-undone" hidden></p>
         <progress id="update-progress" hidden></progress>
         <div class="row">
             <button class="quiet" id="check-button" type="button">Check for updates</button>
@@ -275,7 +276,9 @@ a { color: var(--spot); }
             return;
         let text = 'No check yet.';
         const last = update.lastCheck;
-        if (update.ready)
+        if (update.installing)
+            text = 'Installing version ' + update.installing + '… Tovrek restarts into it when the install is done.';
+        else if (update.ready)
             text = 'Version ' + update.version + ' is ready to install.';
         else if (last && last.outcome === 'downloading')
             text = 'Downloading an update…';
@@ -285,10 +288,14 @@ a { color: var(--spot); }
             text = 'The update server could not be reached.';
         if (update.required)
             text += ' This update is required.';
-        if (last)
+        if (last && !update.installing)
             text += ' Last checked ' + new Date(last.at).toLocaleString() + '.';
         byId('update-state').textContent = text;
-        byId('restart-button').disabled = !update.ready;
+        const undone = byId('update-undone');
+        undone.hidden = !update.undone;
+        undone.textContent = update.undone ? 'The update to version ' + update.undone
+            + ' did not start, so Tovrek went back to the version it had before.' : '';
+        byId('restart-button').disabled = !update.ready || Boolean(update.installing);
         showDownload(Boolean(last && last.outcome === 'downloading'), update.progress);
     }
 

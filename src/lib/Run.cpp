@@ -20,6 +20,7 @@
 #include "lib/Sidecar.h"
 #include "lib/StartFailure.h"
 #include "lib/StartupStage.h"
+#include "updater/UpdateRecovery.h"
 #include "updater/Updates.h"
 
 namespace tovrek {
@@ -92,7 +93,9 @@ void run(framework::Backend const& backend)
     // which sets them up (in that order) when it builds the platform below.
     auto state = std::make_shared<framework::ManagedState>();
     state->manage(std::make_shared<Sidecar>());
-    state->manage(std::make_shared<updater::Updates>());
+    auto updates = std::make_shared<updater::Updates>();
+    updates->undone = updater::undone_update();
+    state->manage(std::move(updates));
     state->manage(std::make_shared<StartFailure>());
     state->manage(std::make_shared<StartupStage>());
 

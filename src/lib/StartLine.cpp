@@ -5,6 +5,7 @@
 #include "framework/updater/release/BuildTarget.h"
 #include "framework/updater/release/BundleDescription.h"
 #include "framework/updater/install/BundleSlots.h"
+#include "updater/UpdateRecovery.h"
 
 namespace tovrek {
 
@@ -36,7 +37,9 @@ std::string start_line(StartFacts const& facts)
         + (facts.bundle ? facts.bundle->string() : std::string("an unknown folder")) + " on " + facts.platform;
     if (!facts.system.empty())
         line += " (" + facts.system + ")";
-    if (facts.previous_version && *facts.previous_version != facts.version)
+    if (facts.undone_version)
+        line += ", back after the update to " + *facts.undone_version + " was rolled back";
+    else if (facts.previous_version && *facts.previous_version != facts.version)
         line += ", restarted after an update from " + *facts.previous_version;
     return line;
 }
@@ -49,6 +52,7 @@ StartFacts gather_start_facts(framework::Config const& config)
     facts.bundle = framework::running_bundle();
     facts.platform = std::string(framework::build_target()) + "-" + std::string(framework::build_arch());
     facts.system = system_name();
+    facts.undone_version = updater::undone_update();
     if (facts.bundle) {
         std::error_code ignored;
         framework::BundleSlots slots(*facts.bundle);

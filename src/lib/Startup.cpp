@@ -74,6 +74,38 @@ void engine_ended(framework::App const& app)
         (void)app->navigate(main_window, framework::asset_url(start_page));
 }
 
+// The start page's failed state: sent now, and again to a start page that begins listening later.
+void show_failure(framework::App const& app, std::string const& text, std::optional<std::string> ending,
+    std::vector<std::string> error_tail)
+{
+    auto details = failure_details({ text, std::move(ending), std::move(error_tail), log::file() });
+    // Remembered before it is sent: a page that starts listening in between then hears it at least once.
+    app.state<StartFailure>().remember(std::string(failed_event), details);
+    (void)app->emit(failed_event, details);
+}
+
+// The engine did not start, or ended before its page showed (already logged). A new version on probation goes back
+// to the previous version at once, which starts in place of this process: its user need not quit and open again.
+bool restarted_into_previous(framework::App const& app, std::string const& reason)
+{
+    if (!updater::roll_back_failed_start(reason))
+        return false;
+    app.state<Sidecar>().stop();
+    app->restart();
+    return true;
+}
+
+// A start that failed as the engine launched or while the shell waited for it to answer.
+void engine_failed(framework::App const& app, std::string const& text, std::optional<std::string> ending = std::nullopt,
+    std::vector<std::string> error_tail = {})
+{
+    log::lib().error("{}", text);
+    if (restarted_into_previous(app, ending.value_or(text)))
+        return;
+    updater::start_failed(text);
+    show_failure(app, text, std::move(ending), std::move(error_tail));
+}
+
 }
 
 void report_failure(framework::App const& app, std::string const& text, std::optional<std::string> ending,
@@ -81,10 +113,7 @@ void report_failure(framework::App const& app, std::string const& text, std::opt
 {
     log::lib().error("{}", text);
     updater::start_failed(text);
-    auto details = failure_details({ text, std::move(ending), std::move(error_tail), log::file() });
-    // Remembered before it is sent: a page that starts listening in between then hears it at least once.
-    app.state<StartFailure>().remember(std::string(failed_event), details);
-    (void)app->emit(failed_event, details);
+    show_failure(app, text, std::move(ending), std::move(error_tail));
 }
 
 std::expected<void, std::string> launch(framework::App const& app)
@@ -133,7 +162,7 @@ void start_up(framework::App const& app)
 
     auto port = start_sidecar(app);
     if (!port) {
-        report_failure(app, port.error());
+        engine_failed(app, port.error());
         return;
     }
     auto& sidecar = app.state<Sidecar>();
@@ -153,7 +182,7 @@ void start_up(framework::App const& app)
             log::lib().error("{}", *ending);
             wait_for_tail = error_tail_grace;
         }
-        report_failure(app, ready.error(), std::move(ending), sidecar.error_tail->lines_after_end(wait_for_tail));
+        engine_failed(app, ready.error(), std::move(ending), sidecar.error_tail->lines_after_end(wait_for_tail));
         return;
     }
     (void)app->post([app, port = *port] { engine_answers(app, port); });
@@ -165,6 +194,8 @@ void start_up(framework::App const& app)
         return;
     auto text = describe_end(*status);
     log::lib().error("{}", text);
+    if (restarted_into_previous(app, text))
+        return;
     updater::start_failed(text);
     app.state<StartFailure>().remember(std::string(stopped_event),
         failure_details({ text, std::nullopt, sidecar.error_tail->lines_after_end(error_tail_grace), log::file() }));

@@ -24,7 +24,9 @@ std::expected<void, std::string> set_up(framework::App const& app);
 // The start-up thread's body: clears a leftover engine, launches ours, waits until it answers and shows its page
 // once the window exists; then watches it. A failure to start is logged and sent to the start page as
 // "sidecar-failed"; an engine that ends unasked is logged and reaped, and the window goes back to the start page,
-// which hears "sidecar-stopped". Nothing is retried or restarted. Returns once the engine has ended (or failed).
+// which hears "sidecar-stopped". Nothing is retried or restarted, but for a new version on probation that fails
+// either way before its page showed: the previous version is put back at once and started in place of this
+// process. Returns once the engine has ended (or failed).
 void start_up(framework::App const& app);
 
 // Logs the failure text and puts the start page into its failed state: sent as "sidecar-failed" now, and again to a

@@ -82,6 +82,8 @@ std::expected<void, std::string> tovrek_restart_to_update(framework::App const& 
     {
         std::lock_guard lock(updates.pending_mutex);
         taken.swap(updates.pending);
+        if (taken)
+            updates.installing_version = taken->version;
     }
     if (!taken) {
         // A download refused because the bundle cannot be replaced leaves nothing pending; the page learns why.
@@ -91,6 +93,8 @@ std::expected<void, std::string> tovrek_restart_to_update(framework::App const& 
         return std::unexpected(std::string("No update is ready."));
     }
 
+    // The page can say at once that the install has begun: it may take a while.
+    push(app);
     std::expected<void, std::string> installed;
     try {
         installed = taken->update.install(taken->archive);
@@ -100,8 +104,12 @@ std::expected<void, std::string> tovrek_restart_to_update(framework::App const& 
     if (!installed) {
         // Anything a check stored during the install gives way to the update being put back.
         log::updater().warn("update {} could not be installed: {}", taken->version, installed.error());
-        std::lock_guard lock(updates.pending_mutex);
-        updates.pending = std::move(taken);
+        {
+            std::lock_guard lock(updates.pending_mutex);
+            updates.pending = std::move(taken);
+            updates.installing_version.reset();
+        }
+        push(app);
         return std::unexpected(installed.error());
     }
 

@@ -127,6 +127,20 @@ void check_inner(framework::App const& app)
     }
     framework::Update update = std::move(**checked);
 
+    // The server still offers the release that was rolled back here: nothing to install, and nothing wrong with the
+    // server. Said once a run, not at every check.
+    if (update.rejected()) {
+        if (updates.rejected_told != update.version()) {
+            log::updater().info("update {} is offered again; it was rolled back here, so it is not installed",
+                update.version());
+            updates.rejected_told = update.version();
+        }
+        updates.failures.succeeded();
+        updates.required.store(false);
+        settle(app, Outcome::Current);
+        return;
+    }
+
     updates.required.store(update.required());
 
     // A release this user could not install is not downloaded: it would be fetched again at every launch and

@@ -24,6 +24,8 @@ std::filesystem::path probation_bundle; // written once, before on_probation is 
 // The bundle whose update state was left to the process that runs it: that process also checks, downloads and
 // installs, and this one never writes beside it. Written once, before any other thread runs.
 std::optional<std::filesystem::path> skipped_bundle;
+// The version whose update was undone just before this start. Written once, before any other thread runs.
+std::optional<std::string> undone;
 
 }
 
@@ -43,6 +45,7 @@ std::optional<std::filesystem::path> recover_update()
         skipped_bundle = *bundle;
         return std::nullopt;
     case framework::Recovery::Nothing:
+        undone = framework::take_undone_update(*bundle);
         return std::nullopt;
     }
     return std::nullopt;
@@ -63,6 +66,11 @@ void report_recovery()
     if (skipped_bundle)
         log::framework().info("another process runs {}: the update state beside it is left to that process",
             skipped_bundle->string());
+}
+
+std::optional<std::string> const& undone_update()
+{
+    return undone;
 }
 
 bool another_copy_updates()
@@ -90,6 +98,11 @@ void start_failed(std::string const& reason)
 {
     if (on_probation.exchange(false))
         framework::record_start_failure(probation_bundle, reason);
+}
+
+bool roll_back_failed_start(std::string const& reason)
+{
+    return on_probation.exchange(false) && framework::roll_back_failed_start(probation_bundle, reason);
 }
 
 }

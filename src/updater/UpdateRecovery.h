@@ -20,6 +20,9 @@ std::optional<std::filesystem::path> recover_update();
 // probation is not confirmed or rolled back here.
 std::optional<std::filesystem::path> recover_before_install();
 
+// The version whose update was undone (rolled back) just before this start, if so: for its start line and its page.
+std::optional<std::string> const& undone_update();
+
 // In the launch, once this process is the session's running copy: says when the update state was left to another
 // process that runs the bundle.
 void report_recovery();
@@ -37,5 +40,10 @@ void confirm_update(framework::App const& app, std::string_view window);
 // the set-up failed): a version on probation is rolled back at the next start without waiting for its other starts.
 // Any thread.
 void start_failed(std::string const& reason);
+
+// The engine did not start, or ended before its page showed: a version on probation is rolled back now. True when
+// the previous version is back in the bundle; the caller then restarts into it. Otherwise as start_failed. Any
+// thread.
+bool roll_back_failed_start(std::string const& reason);
 
 }

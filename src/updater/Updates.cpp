@@ -41,6 +41,10 @@ nlohmann::json Updates::snapshot()
     } else {
         object["lastCheck"] = nullptr;
     }
+    if (installing_version)
+        object["installing"] = *installing_version;
+    if (undone)
+        object["undone"] = *undone;
     if (progress_copy) {
         object["progress"] = { { "done", progress_copy->done },
             { "total", progress_copy->total ? nlohmann::json(*progress_copy->total) : nlohmann::json(nullptr) } };

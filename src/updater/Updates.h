@@ -48,11 +48,17 @@ struct Updates {
     std::optional<Progress> progress;                          // guarded by last_mutex; only while downloading
     std::atomic<bool> checking { false };                      // a check runs; at most one at a time
     std::atomic<bool> installing { false };                    // a restart request is installing the pending update
+    std::optional<std::string> installing_version;             // guarded by pending_mutex; the version being installed
+    std::optional<std::string> undone;                         // the update rolled back before this start; set once,
+                                                               // before any thread but main runs
+    std::optional<std::string> rejected_told;                  // only the running check: the rejected release it logged
     std::atomic<bool> required { false };                      // a signed offer's minimum is above the running version
     FailureNotes failures;                                     // why checks fail, each cause told once in a row
 
     // {"lastCheck":…,"ready":…,"required":…,"version":…}: dump() writes the members in byte order. While a
-    // download reports how far it is, "progress":{"done":…,"total":…} (total null while unknown) comes too.
+    // download reports how far it is, "progress":{"done":…,"total":…} (total null while unknown) comes too; while a
+    // restart installs the update, "installing":VERSION; in the run that a rollback started, "undone":VERSION,
+    // the version whose update was undone.
     nlohmann::json snapshot();
 };
 

@@ -56,6 +56,8 @@ const observer = `<script>
         send({ layout, labels, link: byId('external-link').href, ratio: window.devicePixelRatio });
         look();
         setInterval(look, 100);
+        // After the page's own listener: a state shown only briefly (an install under way) is seen too.
+        window.addEventListener('tovrek-update', look);
     });
 })();
 </script>`;
@@ -180,6 +182,9 @@ TEST(E2eDemo, PageControlsWorkAgainstTheShell)
     // "Restart to update": the shell comes back from the new bundle with a new demo engine and page.
     auto before = observed(app).size();
     click((*page)["layout"], "restart-button");
+    auto installing = wait_for_state(app, "Installing version " + next_version + "…", before, 60s);
+    ASSERT_TRUE(installing) << "the page never said that the install began";
+    EXPECT_EQ((*installing)["restartDisabled"], true);
     auto again = wait_for_state(app, "No check yet.", before, 60s);
     ASSERT_TRUE(again) << "no page after the restart";
     EXPECT_EQ((*again)["restartDisabled"], true);

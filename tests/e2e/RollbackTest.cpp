@@ -174,8 +174,8 @@ TEST(E2eRollback, ANewVersionQuitOnceBeforeItsPageShowedIsConfirmedAtItsNextStar
 }
 
 // A new version whose engine answers /api/version and ends when its page is asked for never shows that page: the
-// web view's error page at the engine's address does not confirm it. After a quit, the next start puts the
-// previous version back and its page shows.
+// web view's error page at the engine's address does not confirm it. The shell puts the previous version back at
+// once and restarts into it: its page shows without a quit.
 TEST(E2eRollback, ANewVersionWhoseEngineEndsWhenItsPageIsAskedForIsRolledBack)
 {
     TestBundle bundle(fixture_engine());
@@ -202,32 +202,23 @@ http.createServer((request, response) => {
     EnginePage page(bundle, gated_update_page);
     page.add_file("go", "");
     page.add_file("restart", "");
-    {
-        AppRun app(bundle, page.environment());
-        ASSERT_TRUE(eventually([&] { return fs::exists(asked); }, 90s)) << "the new version's page was never asked for\n"
-                                                                         << story(page, app);
-        ASSERT_TRUE(app.wait_for_line("the engine exited with status 4", 20s)) << story(page, app);
-        // The window shows the start page again once the engine has ended; the error page came and went before.
-        ASSERT_TRUE(app.wait_for_line("failed to start; the next start puts the previous version back", 20s))
-            << story(page, app);
-        EXPECT_EQ(app.count_lines("the update is confirmed"), 0u) << story(page, app);
-        EXPECT_TRUE(fs::exists(bundle.root() / ".Tovrek.previous"));
-        app.signal(SIGTERM);
-        ASSERT_TRUE(app.wait_exit());
-        EXPECT_EQ(app.count_lines("the update is confirmed"), 0u) << story(page, app);
-    }
-    EXPECT_TRUE(same_bytes(bundle.executable(), release.binary));
-    auto reports_before = page.reports().size();
-
     AppRun app(bundle, page.environment());
-    ASSERT_TRUE(app.wait_for_line("did not show its engine page after the update", 20s)) << story(page, app);
-    ASSERT_TRUE(eventually([&] { return page.reports().size() > reports_before; }, 45s))
+    ASSERT_TRUE(eventually([&] { return fs::exists(asked); }, 90s)) << "the new version's page was never asked for\n"
+                                                                     << story(page, app);
+    auto before = engines_reported(page);
+    ASSERT_TRUE(app.wait_for_line("the engine exited with status 4", 20s)) << story(page, app);
+    ASSERT_TRUE(app.wait_for_line("did not show its engine page after the update (its start failed: the engine exited "
+        "with status 4)", 20s)) << story(page, app);
+    ASSERT_TRUE(eventually([&] { return page_of_another_engine(page, before); }, 45s))
         << "the previous version's engine page did not appear\n" << story(page, app);
+    EXPECT_EQ(app.count_lines("the update is confirmed"), 0u) << story(page, app);
+    EXPECT_EQ(app.count_lines("the next start puts the previous version back"), 0u) << story(page, app);
     EXPECT_TRUE(same_bytes(bundle.executable(), TOVREK_E2E_APP));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), fs::canonical(bundle.executable()));
     EXPECT_EQ(read_bytes(bundle.root() / ".Tovrek.rejected"), next_version + "\n");
     EXPECT_TRUE(eventually([&] { return names_beside(bundle) == std::set<std::string> { "Tovrek", ".Tovrek.rejected", "data", "home", "page" }; }))
         << testing::PrintToString(names_beside(bundle));
+    EXPECT_EQ(engines_of(app), 1u) << describe(processes_marked(app.mark()));
 }
 
 // A release whose shell answers --version as the install's check asks, but ends at once otherwise: it runs the real

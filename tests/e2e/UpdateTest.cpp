@@ -213,9 +213,11 @@ TEST(E2eUpdate, RefusesToReplaceAFolderThatIsNotItsOwn)
         EXPECT_NE(request.target, release.archive_path) << "the release was downloaded";
 }
 
-// A new version whose engine never comes up does not show its engine page. The next start puts the previous
-// version back, runs it (its engine page appears), and does not take that release again on its own.
-TEST(E2eUpdate, StartsThePreviousVersionWhenTheNewOneNeverShowsItsPage)
+// A new version whose engine never comes up does not show its engine page: the shell puts the previous version back
+// at once and restarts into it, in the same process and without the user quitting. The previous version's page
+// learns that the update was undone; its own check is offered the same release again and ends "current" without
+// fetching it.
+TEST(E2eUpdate, GoesBackToThePreviousVersionAtOnceWhenTheNewOnesEngineFails)
 {
     TestBundle bundle(fixture_engine());
     describe(bundle);
@@ -227,34 +229,66 @@ TEST(E2eUpdate, StartsThePreviousVersionWhenTheNewOneNeverShowsItsPage)
     serve(server, release);
     EnginePage page(bundle, update_page);
     page.add_file("go", "");
-    {
-        AppRun app(bundle, page.environment());
-        // The new version runs in the same process, and its engine fails before any page of it is shown.
-        ASSERT_TRUE(eventually([&] { return same_bytes(bundle.executable(), release.binary); }, 90s))
-            << story(page, app);
-        ASSERT_TRUE(app.wait_for_line("[tovrek_lib][ERROR]", 60s)) << story(page, app);
-        EXPECT_TRUE(fs::exists(bundle.root() / ".Tovrek.previous"));
-        app.signal(SIGTERM);
-        ASSERT_TRUE(app.wait_exit());
-    }
-    auto reports_before = page.reports().size();
+    AppRun app(bundle, page.environment());
+
+    auto first_push = page.wait_for_report("update", std::nullopt, 45s);
+    ASSERT_TRUE(first_push) << story(page, app);
+    int first_engine = first_push->pid;
+    ASSERT_TRUE(app.wait_for_line("did not show its engine page after the update", 90s)) << story(page, app);
     auto requests_before = server.requests().size();
 
-    AppRun app(bundle, page.environment());
-    ASSERT_TRUE(app.wait_for_line("did not show its engine page after the update", 20s)) << story(page, app);
-    ASSERT_TRUE(eventually([&] { return page.reports().size() > reports_before; }, 45s))
-        << "the previous version's engine page did not appear\n" << story(page, app);
+    // The previous version's page, from a new engine of the same process, says the update was undone before any
+    // check and after its own.
+    std::vector<std::string> states;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& report : page.reports())
+            if (report.key == "update" && report.pid != first_engine) {
+                states = update_states(page, report.pid);
+                return states.size() >= 2;
+            }
+        return false;
+    }, 60s)) << "the previous version's engine page did not show\n" << story(page, app);
+    EXPECT_EQ(states[0], R"({"lastCheck":null,"ready":false,"required":false,"undone":")" + next_version
+        + R"(","version":null})");
+    EXPECT_EQ(without_time(states[1]), R"({"lastCheck":{"at":T,"outcome":"current"},"ready":false,"required":false,"undone":")"
+        + next_version + R"(","version":null})");
+    EXPECT_TRUE(app.running());
     EXPECT_TRUE(same_bytes(bundle.executable(), TOVREK_E2E_APP));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), fs::canonical(bundle.executable()));
     EXPECT_EQ(read_bytes(bundle.root() / ".Tovrek.rejected"), next_version + "\n");
-    // Its own check is offered the same release again, and refuses it for that reason, before fetching a byte.
-    EXPECT_TRUE(app.wait_for_line("[tovrek_lib::updater][WARN] update download did not complete: version "
-        + next_version + " did not start after an earlier update, so it is not installed again", 30s))
-        << story(page, app);
+
+    // The log from the restart on, without its time stamps: the failure, one warning for the rollback, the previous
+    // version's start as what it is, and one line for the rejected release offered again.
+    std::vector<std::string> told;
+    bool restarted = false;
+    for (auto const& line : app.lines()) {
+        if (restarted)
+            told.push_back(std::regex_replace(line, std::regex(R"(^\[[^\]]*\]\[[^\]]*\])"), ""));
+        restarted = restarted || line.ends_with("restarting into it");
+    }
+    auto const start_of = [&](std::string const& version) {
+        return "[tovrek_lib][INFO] Tovrek " + version + " starting from " + bundle.root().string() + "/Tovrek on ";
+    };
+    ASSERT_EQ(told.size(), 7u) << story(page, app);
+    EXPECT_EQ(told[0], "[tovrek_framework][INFO] version " + next_version + " is on probation until it shows its engine "
+        "page: start 1 of 3");
+    EXPECT_TRUE(told[1].starts_with(start_of(next_version))) << told[1];
+    EXPECT_TRUE(told[1].ends_with(", restarted after an update from " + std::string(TOVREK_E2E_VERSION))) << told[1];
+    EXPECT_EQ(told[2], "[tovrek_lib][ERROR] the engine exited with status 3");
+    EXPECT_EQ(told[3], "[tovrek_lib][ERROR] Tovrek's engine did not start.");
+    EXPECT_EQ(told[4], "[tovrek_framework][WARN] version " + next_version + " did not show its engine page after the "
+        "update (its start failed: the engine exited with status 3); version " + TOVREK_E2E_VERSION + " is put back "
+        "and " + next_version + " will not be installed again on its own");
+    EXPECT_TRUE(told[5].starts_with(start_of(TOVREK_E2E_VERSION))) << told[5];
+    EXPECT_TRUE(told[5].ends_with(", back after the update to " + next_version + " was rolled back")) << told[5];
+    EXPECT_EQ(told[6], "[tovrek_lib::updater][INFO] update " + next_version + " is offered again; it was rolled back "
+        "here, so it is not installed");
+    EXPECT_EQ(app.count_lines("update download did not complete"), 0u);
+
     auto requests = server.requests();
     for (auto i = requests_before; i < requests.size(); ++i)
         EXPECT_NE(requests[i].target, release.archive_path) << "the rejected release was downloaded again";
     EXPECT_TRUE(eventually([&] { return names_beside(bundle) == std::set<std::string> { "Tovrek", ".Tovrek.rejected", "data", "home", "page" }; }))
         << testing::PrintToString(names_beside(bundle));
-    EXPECT_EQ(app.count_lines("update " + next_version + " downloaded and verified"), 0u);
+    EXPECT_EQ(app.count_lines("update " + next_version + " downloaded and verified"), 1u);
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BundleTree.h"
+#include "LogCapture.h"
 #include "Command.h"
 #include "MinisignTool.h"
 #include "ScratchDir.h"
@@ -511,11 +512,15 @@ TEST_F(BundleInstallTest, RollsBackAVersionThatUsesItsStartsWithoutShowingItsPag
 
     EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::RolledBack) << "the start after them";
     EXPECT_EQ(snapshot(bundle()), old_tree);
-    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Tovrek.rejected" }));
+    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Tovrek.rejected", ".Tovrek.undone" }));
     EXPECT_EQ(tovrek::framework::rejected_version(bundle()), "2.7.0");
 
     EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Nothing) << "the old version's start";
     EXPECT_EQ(snapshot(bundle()), old_tree);
+    // That start tells its page once; the rejection stays.
+    EXPECT_EQ(tovrek::framework::take_undone_update(bundle()), "2.7.0");
+    EXPECT_EQ(tovrek::framework::take_undone_update(bundle()), std::nullopt);
+    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Tovrek.rejected" }));
 }
 
 // A command that only installs a release from a file and hands over to it is no start of the running version: it
@@ -545,7 +550,42 @@ TEST_F(BundleInstallTest, RollsBackAtOnceAfterAStartFailureTheShellSaw)
     EXPECT_EQ(fixtures::read_text(m_scratch / "app/.Tovrek.started"), "starts 1\nfailed the engine exited with status 3\n");
     EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::RolledBack);
     EXPECT_EQ(snapshot(bundle()), old_tree);
-    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Tovrek.rejected" }));
+    EXPECT_EQ(names_in(m_scratch / "app"), (std::set<std::string> { "Tovrek", ".Tovrek.rejected", ".Tovrek.undone" }));
+}
+
+// A process that can start the previous version itself rolls back at once, with one warning, and leaves nothing for
+// the next start to do but tell the previous version's page. Without a version on probation nothing happens.
+TEST_F(BundleInstallTest, RollsBackAtOnceInTheProcessWhoseStartFailed)
+{
+    auto old_tree = snapshot(bundle());
+    EXPECT_FALSE(tovrek::framework::roll_back_failed_start(bundle(), "the engine exited with status 3"));
+    ASSERT_TRUE(install_bundle(release_archive()));
+    ASSERT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::OnProbation);
+
+    fixtures::LogCapture log;
+    EXPECT_TRUE(tovrek::framework::roll_back_failed_start(bundle(), "the engine exited with status 3"));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].ends_with("[tovrek_framework][WARN] version 2.7.0 did not show its engine page after the "
+        "update (its start failed: the engine exited with status 3); version 2.6.0 is put back and 2.7.0 will not be "
+        "installed again on its own")) << lines[0];
+    EXPECT_EQ(snapshot(bundle()), old_tree);
+    EXPECT_EQ(tovrek::framework::rejected_version(bundle()), "2.7.0");
+    EXPECT_FALSE(tovrek::framework::roll_back_failed_start(bundle(), "again")) << "nothing on probation any more";
+
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::Nothing) << "the previous version's start";
+    EXPECT_EQ(tovrek::framework::take_undone_update(bundle()), "2.7.0");
+    EXPECT_EQ(tovrek::framework::take_undone_update(bundle()), std::nullopt);
+    EXPECT_EQ(snapshot(bundle()), old_tree);
+}
+
+// A note of a rollback that was cut short before its record and then not needed names the version that runs: it
+// tells nothing.
+TEST_F(BundleInstallTest, ANoteNamingTheRunningVersionTellsNothing)
+{
+    write_file(m_scratch / "app/.Tovrek.undone", "2.6.0\n");
+    EXPECT_EQ(tovrek::framework::take_undone_update(bundle()), std::nullopt);
+    EXPECT_EQ(names_in(m_scratch / "app"), std::set<std::string> { "Tovrek" });
 }
 
 // Quit once before its page showed, the new version starts normally the next time and is confirmed then; a start

@@ -108,8 +108,8 @@ struct Road {
 
 // Every process that changes the slots is killed at every fault point in turn: the install (unpacking, flush,
 // exchange and its record), the new version's first start, its confirmation, a start that finishes a confirmation
-// cut short, a rollback after a failed start or after its starts are used up, and a start that finishes a rollback
-// cut short. After each kill the start-up recovery runs again, as it does first at every start, and the bundle must
+// cut short, a rollback after a failed start (at the next start, or at once by the start that failed) or after its
+// starts are used up, and a start that finishes a rollback cut short. After each kill the start-up recovery runs again, as it does first at every start, and the bundle must
 // then be in exactly one legal state, told by file hashes and by the entries beside the bundle: the old tree with
 // no probation files, the new tree with the old one kept and its probation record, or the new tree confirmed. The
 // bundle's shell answers as that version. The distinct states reached are counted as well as the kill points.
@@ -138,12 +138,14 @@ TEST(InstallFaultSlow, EveryKillLeavesOneLegalStateAfterTheNextStart)
     std::vector<std::string> const start { "start", bundle.string() };
     std::vector<std::string> const confirm { "confirm", bundle.string() };
     std::vector<std::string> const fail { "fail", bundle.string(), "the engine exited with status 3" };
+    std::vector<std::string> const fail_now { "fail-now", bundle.string(), "the engine exited with status 3" };
     std::vector<Road> const roads {
         { "install", {}, install },
         { "first start", { { install, 0 } }, start },
         { "confirmation", { { install, 0 }, { start, 0 } }, confirm },
         { "start after a confirmation cut short", { { install, 0 }, { start, 0 }, { confirm, 1 } }, start },
         { "rollback after a failed start", { { install, 0 }, { start, 0 }, { fail, 0 } }, start },
+        { "rollback at once by the start that failed", { { install, 0 }, { start, 0 } }, fail_now },
         { "rollback after three starts", { { install, 0 }, { start, 0 }, { start, 0 }, { start, 0 } }, start },
         { "start after a rollback cut short before its exchange", { { install, 0 }, { start, 0 }, { fail, 0 }, { start, 2 } }, start },
         { "start after a rollback cut short after its exchange", { { install, 0 }, { start, 0 }, { fail, 0 }, { start, 3 } }, start },
@@ -155,7 +157,8 @@ TEST(InstallFaultSlow, EveryKillLeavesOneLegalStateAfterTheNextStart)
         bool previous = beside.contains(".Tovrek.previous");
         bool started = beside.contains(".Tovrek.started");
         for (auto const& name : beside)
-            if (name != "Tovrek" && name != ".Tovrek.previous" && name != ".Tovrek.started" && name != ".Tovrek.rejected")
+            if (name != "Tovrek" && name != ".Tovrek.previous" && name != ".Tovrek.started" && name != ".Tovrek.rejected"
+                && name != ".Tovrek.undone")
                 return std::nullopt;
         if (now == old_hashes && !previous && !started)
             return Legal::OldTree;

@@ -34,8 +34,9 @@ TEST_F(UpdateTest, RestartIsGatedThenInstallsStopsTheEngineAndRestarts)
     EXPECT_EQ(tovrek_restart_to_update(m_app), std::unexpected(follow_on_text));
     EXPECT_EQ(pending_version(), "2.7.0");
 
-    // An install that fails returns the facility's own text, puts the update back and pushes nothing; the engine
-    // keeps running and a second request tries again.
+    // An install that fails returns the facility's own text and puts the update back; the page learns that the
+    // install began and, after it failed, that the update is ready again. The engine keeps running and a second
+    // request tries again.
     engine.set_jobs(0, 0);
     fs::path archive;
     {
@@ -60,7 +61,18 @@ TEST_F(UpdateTest, RestartIsGatedThenInstallsStopsTheEngineAndRestarts)
     EXPECT_EQ(bundle_version(bundle_dir()), "2.6.0");
     EXPECT_TRUE(engine.exists());
     EXPECT_EQ(m_platform->restarts(), 0);
-    EXPECT_EQ(m_platform->scripts().size(), pushes);
+    auto scripts = m_platform->scripts();
+    ASSERT_EQ(scripts.size(), pushes + 4);
+    for (std::size_t attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_NE(scripts[pushes + 2 * attempt].find(R"("installing":"2.7.0","lastCheck":)"), std::string::npos)
+            << scripts[pushes + 2 * attempt];
+        EXPECT_NE(scripts[pushes + 2 * attempt].find(R"("ready":false,"required":false,"version":null})"),
+            std::string::npos) << scripts[pushes + 2 * attempt];
+        EXPECT_EQ(scripts[pushes + 2 * attempt + 1].find("installing"), std::string::npos);
+        EXPECT_NE(scripts[pushes + 2 * attempt + 1].find(R"("ready":true,"required":false,"version":"2.7.0"})"),
+            std::string::npos) << scripts[pushes + 2 * attempt + 1];
+    }
 
     // With the whole archive: installed, engine stopped, restart requested.
     EXPECT_TRUE(fs::exists(archive)) << "a failed install keeps the release";
@@ -73,6 +85,8 @@ TEST_F(UpdateTest, RestartIsGatedThenInstallsStopsTheEngineAndRestarts)
     EXPECT_FALSE(engine.exists()); // stopped and reaped
     EXPECT_EQ(engine.signals(), std::vector<std::string> { "SIGTERM" });
     EXPECT_EQ(m_platform->restarts(), 1);
+    EXPECT_NE(m_platform->scripts().back().find(R"("installing":"2.7.0")"), std::string::npos)
+        << "the page learns that the install began, and nothing after it";
 }
 
 TEST_F(UpdateTest, RestartWithNothingPending)

@@ -25,6 +25,32 @@ TEST_F(UpdateTest, NoNewerReleaseSettlesCurrentAndDropsRequired)
     EXPECT_EQ(requests_for(update_path), 2u);
 }
 
+// A release rolled back here and offered again is nothing to install, not a server that cannot be reached: the check
+// ends "current" without fetching it (a required one included), and says why once a run.
+TEST_F(UpdateTest, ARejectedReleaseOfferedAgainEndsCurrentAndIsToldOnce)
+{
+    publish("2.7.0");
+    offer("2.7.0", {}, { { "minimum_version", "2.7.0" } });
+    testing::write_tree_file(m_scratch / ".Tovrek.rejected", "2.7.0\n");
+    testing::LogCapture log;
+    check_once(m_app);
+    check_once(m_app);
+    auto texts = pushed();
+    ASSERT_EQ(texts.size(), 2u);
+    for (auto const& text : texts)
+        EXPECT_EQ(text, state_text(at_of(text), "current", R"("ready":false,"required":false,"version":null)"));
+    EXPECT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.matching("[tovrek_lib::updater][INFO] update 2.7.0 is offered again; it was rolled back here, so it "
+        "is not installed").size(), 1u);
+    EXPECT_EQ(requests_for(release_path("2.7.0")), 0u);
+
+    // A newer release than the rejected one is taken as usual.
+    publish("2.8.0");
+    offer("2.8.0");
+    check_once(m_app);
+    EXPECT_EQ(pending_version(), "2.8.0");
+}
+
 TEST_F(UpdateTest, ChecksDownloadOnceReplaceAndKeepTheOlderOnFailure)
 {
     testing::LogCapture log(spdlog::level::debug);

@@ -70,5 +70,18 @@ TEST_F(UpdateTest, SnapshotShowsPendingVersionAndRequired)
         R"({"lastCheck":{"at":1767225600123,"outcome":"ready"},"ready":true,"required":true,"version":"2.7.0-rc.1+build.5"})");
 }
 
+// The members added to the page's state come only when they apply, in byte order with the others.
+TEST_F(UpdateTest, SnapshotSaysWhenAnUpdateWasUndoneAndWhileOneInstalls)
+{
+    m_updates->undone = "2.7.0";
+    EXPECT_EQ(m_updates->snapshot().dump(), R"({"lastCheck":null,"ready":false,"required":false,"undone":"2.7.0","version":null})");
+    {
+        std::lock_guard lock(m_updates->pending_mutex);
+        m_updates->installing_version = "2.8.0";
+    }
+    EXPECT_EQ(m_updates->snapshot().dump(),
+        R"({"installing":"2.8.0","lastCheck":null,"ready":false,"required":false,"undone":"2.7.0","version":null})");
+}
+
 }
 }

@@ -47,6 +47,11 @@ ReleaseIdentity identity_of(UpdaterSettings const& settings, std::string const& 
 
 }
 
+bool Update::rejected() const
+{
+    return rejected_version(m_settings.bundle_dir) == m_version;
+}
+
 std::expected<void, std::string> Update::verify_archive(MinisignKey const& key, int fd) const
 {
     auto comment = key.verify_file(fd, m_signature);
@@ -66,7 +71,7 @@ std::expected<std::filesystem::path, std::string> Update::download(DownloadProgr
     auto bundle = replaceable_bundle(target_of(m_settings, m_version));
     if (!bundle)
         return std::unexpected(bundle.error());
-    if (rejected_version(m_settings.bundle_dir) == m_version)
+    if (rejected())
         return std::unexpected("version " + m_version + " did not start after an earlier update, so it is not "
             "installed again");
     // Only the process that runs the bundle writes beside it.

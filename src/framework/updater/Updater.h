@@ -40,6 +40,8 @@ public:
     std::string const& platform_key() const { return m_platform_key; }
     // The running version is below the signed release statement's minimum_version (nothing else decides it).
     bool required() const { return m_required; }
+    // This version was installed here before and rolled back: it is never installed again on its own.
+    bool rejected() const;
 
     // Downloads the release into its own place beside the bundle (see ReleasePlace.h), continuing what an earlier
     // call received of it, and verifies its signature over the whole file against the configured key. on_progress

@@ -78,7 +78,8 @@ void remove_leftovers(BundleSlots const& slots)
         auto name = entry.path().filename().string();
         bool part = name.ends_with(".part")
             && (name.starts_with(slots.swap.filename().string()) || name.starts_with(slots.rejected.filename().string())
-                || name.starts_with(slots.started.filename().string()));
+                || name.starts_with(slots.started.filename().string())
+                || name.starts_with(slots.undone.filename().string()));
         // Where an updater before the releases' own folders kept its downloads.
         auto legacy = name.substr(std::min(name.size(), prefix.size()));
         bool earlier_download = name.starts_with(prefix)
@@ -159,6 +160,8 @@ Recovery roll_back(BundleSlots const& slots, std::string const& reason)
     // Without the mark the version may be offered again, and is then on probation again: better than running it.
     if (rejected_version(slots.bundle) != running && !write_file_durably(slots.rejected, *running + "\n"))
         log::framework().warn("the failed update to {} could not be recorded; it is rolled back all the same", *running);
+    // Only a notice for the previous version's page: without it the rollback is just not told.
+    (void)write_file_durably(slots.undone, *running + "\n");
     fault_point();
     struct stat bundle {};
     ProbationRecord record;
@@ -272,6 +275,43 @@ void record_start_failure(fs::path const& bundle, std::string const& reason)
     if (write_file_durably(slots.started, format_probation(*record)))
         log::framework().warn("version {} on probation failed to start; the next start puts the previous version back",
             version_of(bundle).value_or("?"));
+}
+
+bool roll_back_failed_start(fs::path const& bundle, std::string const& reason)
+{
+    auto lock = BundleLock::acquire(bundle);
+    if (!lock)
+        return false;
+    BundleSlots slots(bundle);
+    auto record = probation(slots);
+    if (!record || record->stage != ProbationRecord::Stage::Starting || !present(slots.previous))
+        return false;
+    // Recorded first, without a line of its own: should this rollback not finish (a crash, a folder it cannot
+    // change), the next start rolls back all the same.
+    if (!record->failure) {
+        record->failure = reason;
+        (void)write_file_durably(slots.started, format_probation(*record));
+        fault_point();
+    }
+    return roll_back(slots, "its start failed: " + reason) == Recovery::RolledBack;
+}
+
+std::optional<std::string> take_undone_update(fs::path const& bundle)
+{
+    BundleSlots slots(bundle);
+    if (!present(slots.undone))
+        return std::nullopt;
+    auto lock = BundleLock::acquire(bundle);
+    if (!lock)
+        return std::nullopt;
+    auto text = read_small_file(slots.undone);
+    remove_file(slots.undone);
+    sync_folder(bundle.parent_path());
+    auto version = text.substr(0, text.find('\n'));
+    // A rollback cut short before its record, and then not needed, leaves a note about the version that runs.
+    if (version.empty() || version == version_of(bundle))
+        return std::nullopt;
+    return version;
 }
 
 }

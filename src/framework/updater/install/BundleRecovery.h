@@ -4,6 +4,7 @@
 // shown, and when its start fails. Each holds the bundle lock while it works.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tovrek::framework {
@@ -34,5 +35,15 @@ void confirm_bundle(std::filesystem::path const& bundle);
 // The version on probation failed to start in a way the shell saw: the next start rolls it back without waiting
 // for its remaining starts. Nothing happens unless a version is on probation.
 void record_start_failure(std::filesystem::path const& bundle, std::string const& reason);
+
+// The same failure, for a process that can start the previous version itself: the failure is recorded as above
+// (without its line), then the previous version is put back now (one warning, the version remembered as rejected).
+// True when it is back in place, and the bundle's shell is then to be started in place of this process; otherwise
+// the next start finishes or does the rollback. Nothing happens (false) unless a version is on probation.
+bool roll_back_failed_start(std::filesystem::path const& bundle, std::string const& reason);
+
+// The version whose update a rollback undid, once: the first start of the bundle's running copy after the rollback
+// gets it (to tell its page), later ones do not.
+std::optional<std::string> take_undone_update(std::filesystem::path const& bundle);
 
 }

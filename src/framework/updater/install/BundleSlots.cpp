@@ -76,6 +76,7 @@ BundleSlots::BundleSlots(fs::path bundle_path)
     started = parent / (name + ".started");
     swap = parent / (name + ".swap");
     rejected = parent / (name + ".rejected");
+    undone = parent / (name + ".undone");
     staging_prefix = name + ".update-";
     discard_prefix = name + ".discard-";
 }

@@ -7,6 +7,7 @@
 //   .Tovrek.started         the new version's probation: how often it started, or how far its confirmation or
 //                           rollback got (see Probation.h)
 //   .Tovrek.rejected        the version that was rolled back, never installed again on its own
+//   .Tovrek.undone          that version too, until the next start of the previous version has told its page
 //   .Tovrek.discard-XXXXXX  a tree on its way out
 //   .Tovrek.release-VERSION a release of that version on its way in, each in a folder of its own (ReleasePlace.h):
 //                           download(.record)  its archive being downloaded, kept across checks and restarts
@@ -40,6 +41,7 @@ struct BundleSlots {
     std::filesystem::path started;
     std::filesystem::path swap;
     std::filesystem::path rejected;
+    std::filesystem::path undone;
     std::string name_prefix; // ".Tovrek": every name beside the bundle starts so
     std::string staging_prefix; // ".Tovrek.update-"
     std::string discard_prefix; // ".Tovrek.discard-"
