@@ -107,6 +107,7 @@ TEST_F(ReleaseIndexTest, TheToolingIndexesEveryEntryAndWritesEachFileOnceAsAnObj
             auto restored = m_scratch / "restored";
             ASSERT_EQ(fixtures::run_command({ "zstd", "-d", "-q", "-f", object.string(), "-o", restored.string() }), 0);
             EXPECT_EQ(file_sha256(restored), entry.sha256);
+            EXPECT_EQ(entry.object_size, fs::file_size(object));
         }
     }
     EXPECT_EQ(indexed, packed);
@@ -210,6 +211,7 @@ TEST(ReleaseIndex, RefusesEntriesThatLeaveTheBundleOrDisagree)
         { "a mode beyond the permission bits", { json { { "path", "bin" }, { "type", "folder" }, { "mode", 0170755 } } } },
         { "a link without a target", { json { { "path", "l" }, { "type", "link" }, { "mode", 0777 } } } },
         { "a device", { json { { "path", "d" }, { "type", "device" }, { "mode", 0644 } } } },
+        { "an object size that is not a size", { folder, json { { "path", "bin/a" }, { "type", "file" }, { "mode", 0644 }, { "size", 3 }, { "sha256", digest }, { "object_size", "12" } } } },
     };
     for (auto const& test : cases)
         EXPECT_FALSE(parse_release_index(document(test.entries))) << test.name;

@@ -489,3 +489,62 @@ TEST_F(UpdaterAssemblyTest, ASignatureIsTheFileItsAddressNames)
         }
     }
 }
+
+// On the changed-files road the download's total is known from the start: the index and the objects to fetch, as
+// the index sizes them. An index made before it gave object sizes still installs, with no total.
+TEST_F(UpdaterAssemblyTest, TheObjectsRoadKnowsItsTotalWhenTheIndexSizesTheObjects)
+{
+    auto const made = release("release", "console.log('2.7.0')\n", 1);
+    auto const older_index = m_scratch / "older" / index_name;
+    {
+        auto document = json::parse(fixtures::read_text(made.out / index_name));
+        for (auto& entry : document["entries"])
+            entry.erase("object_size");
+        fs::create_directories(older_index.parent_path());
+        std::ofstream(older_index) << document.dump();
+    }
+    std::uint64_t changed_objects = 0;
+    for (auto const& entry : made.index.entries)
+        if (entry.path == "bin/tovrek" || entry.path == "lib/tovrek/bundle.json"
+            || entry.path == "lib/tovrek/resources/app/server.js") {
+            ASSERT_TRUE(entry.object_size) << entry.path;
+            EXPECT_EQ(*entry.object_size, fs::file_size(made.objects / entry.sha256));
+            changed_objects += *entry.object_size;
+        }
+
+    struct Case {
+        char const* name;
+        fs::path index;
+        bool sized;
+    };
+    for (auto const& test : { Case { "an index that sizes its objects", made.out / index_name, true },
+             Case { "an older index without object sizes", older_index, false } }) {
+        SCOPED_TRACE(test.name);
+        auto bundle = running_bundle(test.sized ? "sized" : "unsized");
+        fixtures::HttpTestServer server;
+        fixtures::HttpTestServer::Route index;
+        index.body_file = test.index;
+        server.route(std::string("/releases/") + index_name, index);
+        for (auto const& object : fs::directory_iterator(made.objects)) {
+            fixtures::HttpTestServer::Route route;
+            route.body_file = object.path();
+            server.route("/objects/" + object.path().filename().string(), route);
+        }
+        auto signature = fixtures::base64(m_keys.sign(test.index, std::string("Tovrek 2.7.0 linux-x86_64 ") + index_name));
+        std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> reports;
+        auto downloaded = update_of(made, server, bundle, signature)
+                              .download([&](std::uint64_t done, std::optional<std::uint64_t> total) { reports.emplace_back(done, total); }, [] { });
+        ASSERT_TRUE(downloaded) << downloaded.error();
+        ASSERT_GE(reports.size(), 2u);
+        auto const expected_total = fs::file_size(test.index) + changed_objects;
+        EXPECT_EQ(reports.back().first, expected_total);
+        for (auto const& [done, total] : reports | std::views::drop(1)) {
+            if (test.sized) {
+                EXPECT_EQ(total, expected_total);
+                EXPECT_LE(done, expected_total);
+            } else {
+                EXPECT_EQ(total, std::nullopt);
+            }
+        }
+    }
+}

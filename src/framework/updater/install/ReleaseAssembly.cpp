@@ -180,6 +180,8 @@ public:
         , m_on_progress(on_progress)
         , m_done(index_bytes)
     {
+        if (plan.object_bytes)
+            m_total = index_bytes + *plan.object_bytes;
     }
 
     std::expected<void, std::string> run()
@@ -258,7 +260,7 @@ private:
         DownloadFiles object { m_place.objects / entry.sha256, m_place.objects / (entry.sha256 + ".record") };
         auto progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
             if (m_on_progress)
-                m_on_progress(m_done + done, std::nullopt);
+                m_on_progress(m_done + done, m_total);
         };
         if (auto fetched = fetch_object(object, m_settings, m_pace, url, entry.sha256, entry.size, progress); !fetched)
             return std::unexpected("the object of " + entry.path + ": " + fetched.error());
@@ -279,6 +281,7 @@ private:
     IndexPlan const& m_plan;
     DownloadProgress const& m_on_progress;
     std::uint64_t m_done;
+    std::optional<std::uint64_t> m_total; // known when the index gives each object's size
     std::set<std::string, std::less<>> m_written;  // paths written from an object
     std::map<std::string, fs::path> m_fetched;     // SHA-256 → the file of the tree unpacked from its object
 };

@@ -34,8 +34,9 @@ struct AssemblyRefusal {
 // and the objects: built in place.assembling, checked, then kept as place.assembled with the index's bytes in
 // place.index. A tree assembled in an earlier run from the same index is taken again when it still matches. Returns
 // the checked tree; otherwise why not (the caller then downloads the archive). on_progress gets the bytes
-// downloaded so far, the index's included; the total stays unknown. Nothing is left of a tree that failed; objects
-// that arrived are kept for the next try, a damaged one is removed. The objects are fetched at the release's pace.
+// downloaded so far, the index's included, and their total once the index gives each object's size. Nothing is left
+// of a tree that failed; objects that arrived are kept for the next try, a damaged one is removed. The objects are
+// fetched at the release's pace.
 std::expected<std::filesystem::path, AssemblyRefusal> assemble_release(ReleasePlace const& place,
     std::filesystem::path const& bundle, UpdaterSettings const& settings, DownloadPace& pace, MinisignKey const& key,
     IndexOffer const& offer, IndexExpectation const& expected, DownloadProgress const& on_progress);

@@ -70,6 +70,12 @@ std::expected<IndexEntry, std::string> read_entry(nlohmann::json const& item)
             return std::unexpected("the file " + entry.path + " lacks its size or SHA-256");
         entry.size = *size;
         entry.sha256 = *digest;
+        // Added later: an index without it is still whole, only the download's total stays unknown.
+        if (item.contains("object_size")) {
+            entry.object_size = number("object_size");
+            if (!entry.object_size)
+                return std::unexpected("the file " + entry.path + " has an object size that is not a size");
+        }
     } else if (*kind == "link") {
         auto const* target = text("target");
         if (!target || target->empty() || target->size() > 4096)
@@ -178,6 +184,7 @@ IndexPlan plan_from_index(ReleaseIndex const& index, fs::path const& running_bun
     }
 
     IndexPlan plan;
+    plan.object_bytes = 0;
     std::set<std::string, std::less<>> fetched;
     for (auto const& entry : index.entries) {
         if (entry.kind != IndexEntry::Kind::File)
@@ -188,6 +195,12 @@ IndexPlan plan_from_index(ReleaseIndex const& index, fs::path const& running_bun
         else if (fetched.insert(entry.sha256).second) {
             plan.fetches.push_back(&entry);
             plan.fetch_bytes += entry.size;
+            if (entry.size == 0) // never fetched
+                continue;
+            if (plan.object_bytes && entry.object_size)
+                *plan.object_bytes += *entry.object_size;
+            else
+                plan.object_bytes.reset();
         }
     }
     return plan;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ struct IndexEntry {
     std::uint64_t size = 0; // files
     std::string sha256;     // files: 64 lower-case hex digits
     std::string target;     // links
+    std::optional<std::uint64_t> object_size; // files: the size of its object, when the index says it
 };
 
 struct ReleaseIndex {
@@ -68,6 +70,7 @@ struct IndexPlan {
     std::vector<IndexEntry const*> fetches;              // one file entry per content not held
     std::uint64_t fetch_bytes = 0;                       // their sizes, uncompressed
     std::uint64_t total_bytes = 0;                       // every file's size in the release, uncompressed
+    std::optional<std::uint64_t> object_bytes;           // the objects to fetch, when the index gives each size
 };
 IndexPlan plan_from_index(ReleaseIndex const& index, std::filesystem::path const& running_bundle);
 
