@@ -61,6 +61,70 @@ std::map<std::string, std::string> objects_by_path(fs::path const& index)
     return objects;
 }
 
+
+// The shell as a release packs it (without debug sections).
+std::string packed_shell(fs::path const& scratch, char const* program)
+{
+    auto shell = scratch / "shell";
+    if (tovrek::testing::run_command({ "strip", "--strip-debug", "-o", shell.string(), program }) != 0)
+        throw std::runtime_error("strip failed");
+    auto bytes = read_bytes(shell);
+    fs::remove(shell);
+    return bytes;
+}
+
+// The raw bytes of the ELF note the linker names the build by: a hash of the rest, so it differs with any byte.
+std::string build_id(std::string const& elf)
+{
+    auto const offset = std::size_t(0x28); // e_shoff in a 64-bit ELF header
+    auto read = [&](std::size_t at, std::size_t size) {
+        std::uint64_t value = 0;
+        for (std::size_t i = size; i-- > 0;)
+            value = value << 8 | static_cast<unsigned char>(elf.at(at + i));
+        return static_cast<std::size_t>(value);
+    };
+    auto const sections = read(offset, 8), entry_size = read(0x3a, 2), count = read(0x3c, 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const header = sections + i * entry_size;
+        auto const type = read(header + 4, 4), at = read(header + 0x18, 8), size = read(header + 0x20, 8);
+        // A note whose name is "GNU" and whose type is 3 (NT_GNU_BUILD_ID): the descriptor follows the 16-byte head.
+        if (type == 7 && size > 16 && read(at + 8, 4) == 3 && elf.compare(at + 12, 4, std::string("GNU\0", 4)) == 0)
+            return elf.substr(at + 16, read(at + 4, 4));
+    }
+    return {};
+}
+
+}
+
+// A version change alone leaves the shell's layout as it was: the two variants that differ only in their version
+// differ only inside the configuration's version member (of fixed width) and in the build's identifying hash.
+TEST(E2eUpdate, TheVersionChangesOnlyItsOwnFieldOfTheShell)
+{
+    ScratchDir scratch("tovrek-e2e-shell-bytes");
+    auto const current = packed_shell(scratch.path(), TOVREK_E2E_APP);
+    auto const next = packed_shell(scratch.path(), TOVREK_E2E_NEXT_APP);
+    ASSERT_EQ(current.size(), next.size());
+
+    auto const member = [](std::string const& version) { return "\"version\": \"" + version + "\""; };
+    auto const field = current.find(member(TOVREK_E2E_VERSION));
+    ASSERT_NE(field, std::string::npos);
+    EXPECT_EQ(next.find(member(TOVREK_E2E_NEXT_VERSION)), field);
+    auto const field_end = field + member("").size() + 32; // the version and the blanks that pad it
+    auto const id = build_id(current), next_id = build_id(next);
+    ASSERT_EQ(id.size(), 20u);
+    auto const id_at = current.find(id);
+    ASSERT_EQ(next.find(next_id), id_at);
+
+    std::size_t differing = 0;
+    for (std::size_t at = 0; at < current.size(); ++at) {
+        if (current[at] == next[at])
+            continue;
+        ++differing;
+        bool const in_version = at >= field && at < field_end;
+        bool const in_id = at >= id_at && at < id_at + id.size();
+        EXPECT_TRUE(in_version || in_id) << "byte " << at << " differs outside the version and the build's hash";
+    }
+    EXPECT_GT(differing, 0u);
 }
 
 // An installed release (its runtime launcher and its engine's assets as a release carries them) is offered the next
