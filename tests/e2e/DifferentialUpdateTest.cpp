@@ -175,7 +175,7 @@ TEST(E2eUpdate, AnIndexedReleaseFetchesOnlyTheFilesThatChanged)
     auto objects = objects_by_path(release.index);
     std::set<std::string> const changed { "bin/tovrek", "lib/tovrek/bundle.json", "lib/tovrek/resources/app/server.js" };
     std::set<std::string> expected_objects;
-    std::uint64_t expected_bytes = fs::file_size(release.index);
+    std::uint64_t expected_bytes = fs::file_size(release.index.string() + ".zst");
     for (auto const& path : changed) {
         expected_objects.insert("/objects/" + objects.at(path));
         expected_bytes += fs::file_size(release.objects / objects.at(path));
@@ -189,7 +189,8 @@ TEST(E2eUpdate, AnIndexedReleaseFetchesOnlyTheFilesThatChanged)
         if (request.target.starts_with("/objects/")) {
             EXPECT_TRUE(fetched_objects.insert(request.target).second) << request.target << " was asked for twice";
         }
-        index_requests += request.target == release.index_path;
+        index_requests += request.target == release.index_path + ".zst";
+        EXPECT_NE(request.target, release.index_path) << "the index was fetched uncompressed";
         manifests += request.target.starts_with(check_path(current_version));
         statements += request.target == statement_path();
     }

@@ -2,11 +2,16 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
+
+#define ZSTD_STATIC_LINKING_ONLY // the frame header, to show what a frame asks for
+#include <zstd.h>
 
 #include "BundleTree.h"
 #include "Command.h"
 #include "MinisignTool.h"
 #include "ScratchDir.h"
+#include "framework/updater/release/CompressedIndex.h"
 #include "framework/updater/release/Manifest.h"
 #include "framework/updater/release/ReleaseIndex.h"
 
@@ -118,6 +123,10 @@ TEST_F(ReleaseIndexTest, TheToolingIndexesEveryEntryAndWritesEachFileOnceAsAnObj
     EXPECT_EQ(manifest->index->url, "http://127.0.0.1:1/releases/2.8.0/Tovrek-2.8.0-linux-x86_64.index.json");
     EXPECT_EQ(manifest->index->objects, "http://127.0.0.1:1/releases/objects");
     EXPECT_EQ(manifest->index->signature, fixtures::base64(fixtures::read_text(index_file(out, "2.8.0").string() + ".minisig")));
+
+    auto compressed = decompress_index(fixtures::read_text(index_file(out, "2.8.0").string() + ".zst"), 1 << 20);
+    ASSERT_TRUE(compressed) << compressed.error();
+    EXPECT_EQ(*compressed, fixtures::read_text(index_file(out, "2.8.0")));
 
     auto objects_before = std::distance(fs::directory_iterator(m_scratch / "objects"), fs::directory_iterator());
     auto again = release(tree, "2.8.0", "again");
@@ -273,4 +282,60 @@ TEST(ReleaseIndexOffer, AMalformedIndexLeavesTheArchiveAlone)
         EXPECT_FALSE(manifest->index) << index.dump();
         EXPECT_EQ(manifest->url, "http://h/a.tar.gz");
     }
+}
+
+// zstd frames of the bytes; with a window log, one that asks for that window (its size not given) whatever its size.
+std::string zstd_frame(std::string const& bytes, int window_log = 0)
+{
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> encoder(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    if (!window_log) {
+        std::string frame(ZSTD_compressBound(bytes.size()), '\0');
+        frame.resize(ZSTD_compress2(encoder.get(), frame.data(), frame.size(), bytes.data(), bytes.size()));
+        return frame;
+    }
+    {
+        ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_windowLog, window_log);
+        ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_contentSizeFlag, 0);
+    }
+    std::string frame(ZSTD_compressBound(bytes.size()), '\0');
+    ZSTD_inBuffer in { bytes.data(), bytes.size(), 0 };
+    ZSTD_outBuffer out { frame.data(), frame.size(), 0 };
+    ZSTD_compressStream2(encoder.get(), &out, &in, ZSTD_e_continue); // the size stays unknown to the encoder
+    while (ZSTD_compressStream2(encoder.get(), &out, &in, ZSTD_e_end) > 0) { }
+    frame.resize(out.pos);
+    return frame;
+}
+
+// The compressed form of an index is taken only whole and within the largest index: anything else is refused, and
+// the updater then fetches the index itself.
+TEST(CompressedIndex, RefusesWhatIsNotAWholeIndexWithinItsLimit)
+{
+    std::string const text(100'000, 'x');
+    auto const whole = zstd_frame(text);
+    auto const taken = decompress_index(whole, text.size());
+    ASSERT_TRUE(taken && *taken == text);
+    auto const two = decompress_index(whole + zstd_frame("y"), text.size() + 1);
+    ASSERT_TRUE(two && *two == text + "y") << "two frames are one index";
+    auto const large_window = zstd_frame(text, 27);
+    ZSTD_frameHeader header {};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, large_window.data(), large_window.size()), 0u);
+    ASSERT_EQ(header.windowSize, 1u << 27);
+
+    struct Case {
+        char const* name;
+        std::string bytes;
+        std::size_t limit;
+    };
+    auto damaged = whole;
+    damaged[damaged.size() / 2] ^= 0x55;
+    Case const cases[] = {
+        { "more than the largest index", whole, text.size() - 1 },
+        { "cut short", whole.substr(0, whole.size() - 8), text.size() },
+        { "damaged", damaged, text.size() },
+        { "not zstd", text, text.size() },
+        { "empty", "", text.size() },
+        { "a window larger than the largest index", large_window, 1 << 20 },
+    };
+    for (auto const& test : cases)
+        EXPECT_FALSE(decompress_index(test.bytes, test.limit)) << test.name;
 }

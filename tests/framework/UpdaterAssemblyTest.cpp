@@ -157,7 +157,7 @@ TEST_F(UpdaterAssemblyTest, InstallsTheIndexedReleaseOrFallsBackToTheArchive)
     }
     std::set<std::string> const changed { "bin/tovrek", "lib/tovrek/bundle.json", "lib/tovrek/resources/app/server.js" };
 
-    enum class Fault { None, DamagedObject, OtherContent, AnotherVersion, AnotherPlatform, MissingObject,
+    enum class Fault { None, DamagedCompressedIndex, DamagedObject, OtherContent, AnotherVersion, AnotherPlatform, MissingObject,
         ChangedOnDisk, LargeChange, NoArchiveEither };
     struct Case {
         char const* name;
@@ -169,6 +169,7 @@ TEST_F(UpdaterAssemblyTest, InstallsTheIndexedReleaseOrFallsBackToTheArchive)
     };
     Case const cases[] = {
         { "only the changed files are fetched", Fault::None, true, changed, nullptr },
+        { "a damaged compressed index: the index itself is taken", Fault::DamagedCompressedIndex, true, changed, nullptr },
         { "a damaged object", Fault::DamagedObject, false, std::nullopt, "server.js" },
         { "an object of other content", Fault::OtherContent, false, std::nullopt, "server.js" },
         { "an index signed for another version", Fault::AnotherVersion, false, std::set<std::string> {}, "signed as" },
@@ -192,6 +193,11 @@ TEST_F(UpdaterAssemblyTest, InstallsTheIndexedReleaseOrFallsBackToTheArchive)
         fixtures::HttpTestServer::Route index;
         index.body_file = served.out / index_name;
         server.route(std::string("/releases/") + index_name, index);
+        fixtures::HttpTestServer::Route compressed;
+        compressed.body = fixtures::read_text(served.out / (std::string(index_name) + ".zst"));
+        if (test.fault == Fault::DamagedCompressedIndex)
+            compressed.body[compressed.body.size() / 2] ^= 0x55;
+        server.route(std::string("/releases/") + index_name + ".zst", compressed);
         if (test.fault != Fault::NoArchiveEither) {
             fixtures::HttpTestServer::Route archive;
             archive.body_file = served.out / archive_name;
@@ -235,12 +241,16 @@ TEST_F(UpdaterAssemblyTest, InstallsTheIndexedReleaseOrFallsBackToTheArchive)
         }
         bool archive_asked = false;
         std::set<std::string> objects_asked;
+        int raw_index_asked = 0;
         for (auto const& request : server.requests()) {
             archive_asked |= request.target.ends_with(archive_name);
+            raw_index_asked += request.target.ends_with(index_name);
             if (auto found = path_of_object.find(request.target); found != path_of_object.end())
                 objects_asked.insert(found->second);
         }
         EXPECT_EQ(archive_asked, !test.from_objects);
+        EXPECT_EQ(raw_index_asked, test.fault == Fault::DamagedCompressedIndex ? 1 : 0)
+            << "the index itself is fetched only when its compressed form fails";
         if (test.objects) {
             EXPECT_EQ(objects_asked, *test.objects);
         }
@@ -269,8 +279,8 @@ TEST_F(UpdaterAssemblyTest, ACutAssemblyContinuesWithTheObjectsItHas)
 
     fixtures::HttpTestServer server;
     fixtures::HttpTestServer::Route index;
-    index.body_file = made.out / index_name;
-    server.route(std::string("/releases/") + index_name, index);
+    index.body_file = made.out / (std::string(index_name) + ".zst");
+    server.route(std::string("/releases/") + index_name + ".zst", index);
     for (auto const& entry : made.index.entries) {
         if (entry.kind != IndexEntry::Kind::File || entry.sha256 == engine_sha)
             continue;
@@ -305,7 +315,7 @@ TEST_F(UpdaterAssemblyTest, ACutAssemblyContinuesWithTheObjectsItHas)
     std::vector<std::string> asked;
     for (auto const& request : server.requests() | std::views::drop(asked_before))
         asked.push_back(request.target + (request.headers.contains("range") ? " " + request.headers.at("range") : ""));
-    EXPECT_EQ(asked, (std::vector<std::string> { std::string("/releases/") + index_name,
+    EXPECT_EQ(asked, (std::vector<std::string> { std::string("/releases/") + index_name + ".zst",
                          "/objects/" + engine_sha + " bytes=" + std::to_string(cut.body.size() / 2) + "-" }));
     auto installed = update.install(*downloaded);
     ASSERT_TRUE(installed) << installed.error();

@@ -13,8 +13,13 @@
 
 namespace tovrek::framework {
 
-// The index's bytes, within the check's time limit and the largest index a release may have.
-std::expected<std::string, std::string> fetch_index(UpdaterSettings const& settings, std::string const& url);
+// The index's bytes and how many bytes it took to bring them: its compressed form when the server has it, else
+// the index itself, within the check's time limit and the largest index a release may have.
+struct FetchedIndex {
+    std::string text;
+    std::uint64_t fetched_bytes = 0;
+};
+std::expected<FetchedIndex, std::string> fetch_index(UpdaterSettings const& settings, std::string const& url);
 
 // Brings the object of a file of this SHA-256 and size to the whole of what is at url. An object is its file
 // compressed, so one much larger than the file is cut off.

@@ -292,12 +292,13 @@ std::expected<fs::path, AssemblyRefusal> assemble_release(ReleasePlace const& pl
     UpdaterSettings const& settings, DownloadPace& pace, MinisignKey const& key, IndexOffer const& offer,
     IndexExpectation const& expected, DownloadProgress const& on_progress)
 {
-    auto text = fetch_index(settings, offer.url);
-    if (!text)
-        return std::unexpected(AssemblyRefusal { text.error() });
+    auto fetched = fetch_index(settings, offer.url);
+    if (!fetched)
+        return std::unexpected(AssemblyRefusal { fetched.error() });
     if (on_progress)
-        on_progress(text->size(), std::nullopt);
-    auto bytes = std::span(reinterpret_cast<std::uint8_t const*>(text->data()), text->size());
+        on_progress(fetched->fetched_bytes, std::nullopt);
+    auto const& text = fetched->text;
+    auto bytes = std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size());
     auto index = verify_release_index(key, bytes, offer.signature, expected);
     if (!index)
         return std::unexpected(AssemblyRefusal { index.error() });
@@ -305,7 +306,7 @@ std::expected<fs::path, AssemblyRefusal> assemble_release(ReleasePlace const& pl
         return std::unexpected(AssemblyRefusal { "the release has more entries than an update may unpack" });
 
     // Assembled in an earlier run from this very index: taken again if it still matches it.
-    if (holds_waiting_release(place) && read_whole_file(place.index) == *text && check_release_tree(place.assembled, *index))
+    if (holds_waiting_release(place) && read_whole_file(place.index) == text && check_release_tree(place.assembled, *index))
         return place.assembled;
 
     auto plan = plan_from_index(*index, bundle);
@@ -321,12 +322,12 @@ std::expected<fs::path, AssemblyRefusal> assemble_release(ReleasePlace const& pl
     for (auto const* tree : { &place.assembling, &place.assembled })
         if (auto removed = remove_tree(*tree))
             return std::unexpected(AssemblyRefusal { "an earlier assembled release could not be removed (" + removed.message() + ")" });
-    Assembly assembly(place, settings, pace, offer, *index, plan, on_progress, text->size());
+    Assembly assembly(place, settings, pace, offer, *index, plan, on_progress, fetched->fetched_bytes);
     auto built = assembly.run();
     if (built)
         built = check_release_tree(place.assembling, *index);
     // The index goes first: a tree is waiting only with the index it matched beside it.
-    if (built && !write_file_durably(place.index, *text))
+    if (built && !write_file_durably(place.index, text))
         built = std::unexpected(std::string("the release's index could not be kept beside the bundle"));
     if (built) {
         fault_point();
