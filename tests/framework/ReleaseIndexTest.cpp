@@ -199,6 +199,13 @@ TEST(ReleaseIndex, RefusesEntriesThatLeaveTheBundleOrDisagree)
     json const folder = { { "path", "bin" }, { "type", "folder" }, { "mode", 0755 } };
     auto file = [&](std::string path) { return json { { "path", path }, { "type", "file" }, { "mode", 0644 }, { "size", 3 }, { "sha256", digest } }; };
     ASSERT_TRUE(parse_release_index(document({ folder, file("bin/a"), file("top") })));
+    auto with_delta = file("bin/a");
+    with_delta["deltas"] = json::array({ { { "from", std::string(64, 'b') }, { "size", 9 } } });
+    auto parsed = parse_release_index(document({ folder, with_delta }));
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->entries[1].deltas.size(), 1u);
+    EXPECT_EQ(parsed->entries[1].deltas[0].source_sha256, std::string(64, 'b'));
+    EXPECT_EQ(parsed->entries[1].deltas[0].size, 9u);
 
     struct Case {
         std::string name;
@@ -220,6 +227,10 @@ TEST(ReleaseIndex, RefusesEntriesThatLeaveTheBundleOrDisagree)
         { "a mode beyond the permission bits", { json { { "path", "bin" }, { "type", "folder" }, { "mode", 0170755 } } } },
         { "a link without a target", { json { { "path", "l" }, { "type", "link" }, { "mode", 0777 } } } },
         { "a device", { json { { "path", "d" }, { "type", "device" }, { "mode", 0644 } } } },
+        { "deltas that are not a list", { folder, json { { "path", "bin/a" }, { "type", "file" }, { "mode", 0644 }, { "size", 3 }, { "sha256", digest }, { "deltas", json::object() } } } },
+        { "a delta from the file's own content", { folder, json { { "path", "bin/a" }, { "type", "file" }, { "mode", 0644 }, { "size", 3 }, { "sha256", digest }, { "deltas", json::array({ { { "from", digest }, { "size", 9 } } }) } } } },
+        { "a delta without its size", { folder, json { { "path", "bin/a" }, { "type", "file" }, { "mode", 0644 }, { "size", 3 }, { "sha256", digest }, { "deltas", json::array({ { { "from", std::string(64, 'b') } } }) } } } },
+        { "a delta from a short digest", { folder, json { { "path", "bin/a" }, { "type", "file" }, { "mode", 0644 }, { "size", 3 }, { "sha256", digest }, { "deltas", json::array({ { { "from", "bb" }, { "size", 9 } } }) } } } },
         { "an object size that is not a size", { folder, json { { "path", "bin/a" }, { "type", "file" }, { "mode", 0644 }, { "size", 3 }, { "sha256", digest }, { "object_size", "12" } } } },
     };
     for (auto const& test : cases)

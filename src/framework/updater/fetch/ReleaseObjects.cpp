@@ -49,3 +49,16 @@ std::expected<void, std::string> fetch_object(DownloadFiles const& object, Updat
 }
 
 }
+
+namespace tovrek::framework {
+
+std::expected<void, std::string> fetch_delta(DownloadFiles const& delta, UpdaterSettings const& settings,
+    DownloadPace& pace, std::string const& url, std::string const& name, std::uint64_t size, DownloadProgress const& on_progress)
+{
+    // Room for an error page, so that a refusal reads as its status rather than as a size.
+    auto limits = settings;
+    limits.max_download_size = static_cast<std::size_t>(std::min<std::uint64_t>(settings.max_download_size, size + 4096));
+    return fetch_file(delta, limits, pace, url, name, on_progress);
+}
+
+}

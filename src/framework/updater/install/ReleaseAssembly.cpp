@@ -18,7 +18,9 @@
 #include <archive_entry.h>
 #include <sodium.h>
 
+#include "framework/Log.h"
 #include "framework/updater/install/ArchiveEntries.h"
+#include "framework/updater/install/DeltaPatch.h"
 #include "framework/updater/install/FaultPoint.h"
 #include "framework/updater/fetch/ReleaseObjects.h"
 #include "framework/updater/release/Sha256Hex.h"
@@ -171,7 +173,8 @@ class Assembly {
 public:
     Assembly(ReleasePlace const& place, UpdaterSettings const& settings, DownloadPace& pace, IndexOffer const& offer,
         ReleaseIndex const& index, IndexPlan const& plan, DownloadProgress const& on_progress, std::uint64_t index_bytes)
-        : m_place(place)
+        : m_version(index.version)
+        , m_place(place)
         , m_settings(settings)
         , m_pace(pace)
         , m_offer(offer)
@@ -231,6 +234,11 @@ private:
         for (auto const* entry : m_plan.fetches) {
             wanted.insert(entry->sha256);
             wanted.insert(entry->sha256 + ".record");
+            if (auto delta = m_plan.deltas.find(entry->sha256); delta != m_plan.deltas.end()) {
+                auto name = delta_object_name(delta->second.offer->source_sha256, entry->sha256);
+                wanted.insert(name);
+                wanted.insert(name + ".record");
+            }
         }
         for (auto const& kept : fs::directory_iterator(m_place.objects, error))
             if (!wanted.contains(kept.path().filename().string()))
@@ -241,12 +249,48 @@ private:
             base.pop_back();
         for (auto const* entry : m_plan.fetches) {
             auto file = m_place.assembling / entry->path;
+            // A delta that fails for any reason leaves the file to its object.
+            if (auto delta = m_plan.deltas.find(entry->sha256); delta != m_plan.deltas.end()) {
+                if (auto made = take_delta(*entry, delta->second, base, file)) {
+                    m_written.insert(entry->path);
+                    m_fetched.emplace(entry->sha256, file);
+                    continue;
+                } else {
+                    log::updater().warn("update {}: the delta of {} was not used, fetching its object instead: {}",
+                        m_version, entry->path, made.error());
+                    if (m_total && entry->object_size)
+                        *m_total += *entry->object_size;
+                    else
+                        m_total.reset();
+                }
+            }
             if (auto fetched = take_object(*entry, base + "/" + entry->sha256, file); !fetched)
                 return fetched;
             m_written.insert(entry->path);
             m_fetched.emplace(entry->sha256, file);
         }
         return {};
+    }
+
+    std::expected<void, std::string> take_delta(IndexEntry const& entry, PlannedDelta const& delta, std::string const& base,
+        fs::path const& file)
+    {
+        auto name = delta_object_name(delta.offer->source_sha256, entry.sha256);
+        DownloadFiles files { m_place.objects / name, m_place.objects / (name + ".record") };
+        auto progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
+            if (m_on_progress)
+                m_on_progress(m_done + done, m_total);
+        };
+        if (auto fetched = fetch_delta(files, m_settings, m_pace, base + "/" + name, name, delta.offer->size, progress); !fetched)
+            return fetched;
+        std::error_code unknown;
+        m_done += fs::file_size(files.file, unknown);
+        auto made = apply_delta(delta.source, files.file, file, entry, m_settings.max_delta_window);
+        if (!made) {
+            discard_files(files);
+            fs::remove(file, unknown);
+        }
+        return made;
     }
 
     std::expected<void, std::string> take_object(IndexEntry const& entry, std::string const& url, fs::path const& file)
@@ -273,6 +317,7 @@ private:
         return {};
     }
 
+    std::string const& m_version;
     ReleasePlace const& m_place;
     UpdaterSettings const& m_settings;
     DownloadPace& m_pace;

@@ -2,9 +2,10 @@
 
 // A release put together beside the bundle from its signed index instead of unpacked from its archive: every file
 // whose content the running bundle holds (by hashing its files as they are on disk) is copied from there, a reflink
-// where the file system allows; only the others are downloaded, each as its zstd-compressed object into
-// the release's place (continued like the archive when cut), unpacked while its SHA-256 is checked. The finished tree
-// is checked against the index, entry by entry, before it counts as the downloaded release.
+// where the file system allows; only the others are downloaded into the release's place (continued like the archive
+// when cut): a delta when the index offers one against a content the bundle holds, else the zstd-compressed object.
+// Each is checked by its SHA-256 as it is made; a delta that fails leaves its file to the object, with one WARN
+// line. The finished tree is checked against the index, entry by entry, before it counts as the downloaded release.
 
 #include <expected>
 #include <filesystem>
