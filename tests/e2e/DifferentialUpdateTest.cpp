@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <sodium.h>
+
 #include "AppRun.h"
 #include "Command.h"
 #include "EnginePage.h"
@@ -71,6 +73,16 @@ std::string packed_shell(fs::path const& scratch, char const* program)
     auto bytes = read_bytes(shell);
     fs::remove(shell);
     return bytes;
+}
+
+std::string sha256_of(fs::path const& file)
+{
+    auto bytes = read_bytes(file);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
+    char hex[sizeof digest * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
 }
 
 // The raw bytes of the ELF note the linker names the build by: a hash of the rest, so it differs with any byte.
@@ -148,6 +160,11 @@ TEST(E2eUpdate, AnIndexedReleaseFetchesOnlyTheFilesThatChanged)
     fs::copy_file(assets, bundle.resources() / "app/static/assets.bin");
     describe(bundle);
 
+    std::map<std::string, std::string> installed_sha; // the installed files' content, by path
+    for (auto const& file : fs::recursive_directory_iterator(bundle.bundle()))
+        if (file.is_regular_file() && !file.is_symlink())
+            installed_sha[file.path().lexically_relative(bundle.bundle()).generic_string()] = sha256_of(file.path());
+
     auto engine = scratch.path() / "server.js";
     std::ofstream(engine) << read_bytes(fixture_engine()) << "\n// the next release's engine\n";
     auto release = Release::make(scratch.path(), engine, assets);
@@ -202,5 +219,101 @@ TEST(E2eUpdate, AnIndexedReleaseFetchesOnlyTheFilesThatChanged)
     std::cout << "downloaded " << expected_bytes << " bytes (index and objects) of an archive of "
               << fs::file_size(release.archive) << " bytes\n";
     EXPECT_EQ(app.count_lines("update " + next_version + " downloaded and verified, waiting for a restart"), 1u);
+    EXPECT_EQ(app.count_lines("the full archive"), 0u);
+}
+
+// The installed version was itself a release made by the tooling, beside the next one: the next release's index
+// lists deltas from it, and the update fetches those instead of the changed files' objects (the compressed index
+// first). Every byte the server sent is counted; the new version runs in its window.
+TEST(E2eUpdate, AReleaseAfterTheInstalledOneComesAsDeltas)
+{
+    ScratchDir scratch("tovrek-e2e-deltas");
+    auto assets = scratch.path() / "assets.bin";
+    write_noise(assets, std::max<std::uintmax_t>(8 << 20, packed_shell_size(scratch.path())));
+    TestBundle bundle(fixture_engine());
+    fs::remove(bundle.executable());
+    ASSERT_EQ(tovrek::testing::run_command({ "strip", "--strip-debug", "-o", bundle.executable().string(), TOVREK_E2E_APP }), 0);
+    fs::remove(bundle.resources() / "node");
+    std::ofstream(bundle.resources() / "node") << runtime_launcher();
+    fs::permissions(bundle.resources() / "node", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+        | fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(bundle.resources() / "app/static");
+    fs::copy_file(assets, bundle.resources() / "app/static/assets.bin");
+    describe(bundle);
+    // The installed version as the tooling released it, in the folder beside the next release's.
+    ASSERT_EQ(tovrek::testing::run_command({ (fs::path(TOVREK_SOURCE_DIR) / "scripts/release").string(), current_version,
+                  "--key", (fs::path(TOVREK_E2E_KEY_DIR) / "update.key").string(), "--bundle", bundle.bundle().string(),
+                  "--out", (scratch.path() / current_version).string(), "--build-dir", (scratch.path() / "work").string(),
+                  "--url-base", "http://127.0.0.1:1/releases", "--objects-level", "1" }),
+        0);
+
+    std::map<std::string, std::string> installed_sha; // the installed files' content, by path
+    for (auto const& file : fs::recursive_directory_iterator(bundle.bundle()))
+        if (file.is_regular_file() && !file.is_symlink())
+            installed_sha[file.path().lexically_relative(bundle.bundle()).generic_string()] = sha256_of(file.path());
+
+    auto engine = scratch.path() / "server.js";
+    std::ofstream(engine) << read_bytes(fixture_engine()) << "\n// the next release's engine\n";
+    auto release = Release::make(scratch.path(), engine, assets);
+    HttpTestServer server(TOVREK_E2E_UPDATE_PORT);
+    serve(server, release);
+    serve_index(server, release);
+    EnginePage page(bundle, update_page);
+    AppRun app(bundle, page.environment());
+
+    ASSERT_TRUE(eventually([&] {
+        for (auto& report : page.reports())
+            if (report.key == "update" && report.value.get<std::string>().find("\"outcome\":\"current\"") != std::string::npos)
+                return true;
+        return false;
+    }, 120s)) << "the new version's engine page did not report\n" << story(page, app);
+    EXPECT_TRUE(same_bytes(bundle.executable(), release.binary));
+    EXPECT_EQ(read_bytes(bundle.resources() / "app/server.js"), read_bytes(engine));
+
+    // What each changed file costs: its delta from the installed content when the index lists one, else its object.
+    auto const document = nlohmann::json::parse(read_bytes(release.index));
+    std::map<std::string, std::uint64_t> expected; // request target → its size
+    std::uint64_t objects_alone = 0;
+    std::set<std::string> by_delta;
+    for (auto const& entry : document["entries"]) {
+        if (entry["type"] != "file" || installed_sha[entry["path"].get<std::string>()] == entry["sha256"])
+            continue;
+        auto const sha = entry["sha256"].get<std::string>();
+        objects_alone += entry["object_size"].get<std::uint64_t>();
+        std::string target = "/objects/" + sha;
+        std::uint64_t size = entry["object_size"];
+        for (auto const& delta : entry.value("deltas", nlohmann::json::array()))
+            if (delta["from"] == installed_sha[entry["path"].get<std::string>()]) {
+                target = "/objects/" + delta["from"].get<std::string>() + "-" + sha;
+                size = delta["size"];
+                by_delta.insert(entry["path"]);
+            }
+        expected[target] = size;
+    }
+    EXPECT_TRUE(by_delta.contains("bin/tovrek") && by_delta.contains("lib/tovrek/resources/app/server.js"))
+        << testing::PrintToString(by_delta);
+    std::set<std::string> asked;
+    std::uint64_t expected_bytes = fs::file_size(release.index.string() + ".zst");
+    for (auto const& [target, size] : expected)
+        expected_bytes += size;
+    int manifests = 0, statements = 0;
+    for (auto const& request : server.requests()) {
+        EXPECT_NE(request.target, release.archive_path) << "the archive was downloaded";
+        if (request.target.starts_with("/objects/"))
+            asked.insert(request.target);
+        manifests += request.target.starts_with(check_path(current_version));
+        statements += request.target == statement_path();
+    }
+    std::set<std::string> expected_targets;
+    for (auto const& [target, size] : expected)
+        expected_targets.insert(target);
+    EXPECT_EQ(asked, expected_targets);
+    EXPECT_EQ(server.body_bytes_sent(),
+        expected_bytes + manifests * release.manifest.size() + statements * fs::file_size(release.statement));
+    std::cout << "downloaded " << expected_bytes << " bytes (compressed index and deltas); the objects alone and the "
+              << "index: " << objects_alone + fs::file_size(release.index) << " bytes; the archive: "
+              << fs::file_size(release.archive) << " bytes\n";
+    EXPECT_LT(expected_bytes, objects_alone);
+    EXPECT_EQ(app.count_lines("was not used, fetching its object instead"), 0u);
     EXPECT_EQ(app.count_lines("the full archive"), 0u);
 }
