@@ -131,23 +131,28 @@ void bench_real_releases(fs::path const& scratch)
             fail("scripts/release could not make " + version);
     };
 
+    // Each change is made just before its release: the build folder rebuilds what is newer than its last build.
     auto plain = copy_of(TOVREK_SOURCE_DIR, "plain");
+    release("2.6.0", plain);
+    release("2.6.1", plain);
     auto engine = copy_of(plain, "engine");
     edit(engine / "demo/engine/server.js", "\n", "\n// a change of the engine alone\n");
+    release("2.6.2", engine);
+    // One line of the shell's code changed: a limit it compares with.
     auto shell = copy_of(engine, "shell");
-    edit(shell / "src/framework/updater/Update.cpp", "falling back to the full archive", "falling back to the whole archive");
+    edit(shell / "src/framework/updater/install/ReleaseAssembly.h", "max_assembly_percent = 60", "max_assembly_percent = 65");
+    release("2.6.3", shell);
+    // One line of code added: a log line, which moves the code after it.
+    auto added = copy_of(shell, "added");
+    edit(added / "src/framework/updater/Update.cpp", "    DownloadPace pace(", "    log::updater().debug(\"update {}: fetching\", m_version);\n    DownloadPace pace(");
+    release("2.6.4", added);
     // A patch release of the runtime: the same program with a note at its end, which it never reads.
     auto node = scratch / "node";
     if (fixtures::run_command({ "sh", "-c", "cp \"$(readlink -f \"$(command -v node)\")\" \"$0\" && printf '\\n/* patched */\\n' >>\"$0\"",
             node.string() })
         != 0)
         fail("no node to patch");
-
-    release("2.6.0", plain);
-    release("2.6.1", plain);
-    release("2.6.2", engine);
-    release("2.6.3", shell);
-    release("2.6.4", shell, node);
+    release("2.6.5", added, node);
 
     fixtures::HttpTestServer server;
     std::map<std::string, std::uint64_t> sizes; // request target → the bytes its route sends
@@ -195,8 +200,9 @@ void bench_real_releases(fs::path const& scratch)
         settings.pubkey = keys.public_key_base64();
         settings.current_version = from;
         settings.user_agent = "Tovrek/" + from;
-        tovrek::framework::Update update(settings, to, nlohmann::json::object(), server.url("/no-archive"), "",
-            platform, tovrek::framework::IndexOffer { server.url(path), signature, server.url("/objects") });
+        route("/archives/" + archive_name(to), releases / to / archive_name(to));
+        tovrek::framework::Update update(settings, to, nlohmann::json::object(), server.url("/archives/" + archive_name(to)),
+            fixtures::base64(fixtures::read_text(releases / to / (archive_name(to) + ".minisig"))), platform, tovrek::framework::IndexOffer { server.url(path), signature, server.url("/objects") });
         auto asked_before = server.requests().size();
         AnonymousPeak peak;
         auto downloaded = update.download([](std::uint64_t, std::optional<std::uint64_t>) { }, [] { });
@@ -231,23 +237,26 @@ void bench_real_releases(fs::path const& scratch)
     for (auto const& step : { Step { "version only", "2.6.0", "2.6.1", "as close to 0 as the index allows" },
              Step { "engine only", "2.6.1", "2.6.2", "at most 0.1% of the archive" },
              Step { "one-line shell change", "2.6.2", "2.6.3", "the shell at most 25% of its object" },
-             Step { "runtime patch", "2.6.3", "2.6.4", "" } }) {
+             Step { "a line of shell code added", "2.6.3", "2.6.4", "the shell at most 25% of its object" },
+             Step { "runtime patch", "2.6.4", "2.6.5", "" } }) {
         auto archive = static_cast<double>(fs::file_size(releases / step.to / archive_name(step.to)));
         auto before = update(step.from, step.to, false);
         auto after = update(step.from, step.to, true);
-        std::printf("release, %-21s: fetched %9llu bytes, %7.3f%% of the %.1f MB archive (index %llu); before "
+        std::printf("release, %-26s: fetched %9llu bytes, %7.3f%% of the %.1f MB archive (index %llu); before "
                     "(objects, the index uncompressed) %9llu bytes, %7.3f%%  (goal: %s)\n",
             step.what, static_cast<unsigned long long>(after.bytes), 100.0 * static_cast<double>(after.bytes) / archive,
             archive / 1e6, static_cast<unsigned long long>(after.index), static_cast<unsigned long long>(before.bytes),
             100.0 * static_cast<double>(before.bytes) / archive, step.goal);
-        if (std::string(step.what) == "one-line shell change") {
+        if (std::string(step.goal).starts_with("the shell")) {
             auto shell = entry_of(index_of(step.to), "bin/tovrek");
             auto earlier = entry_of(index_of(step.from), "bin/tovrek");
             std::uint64_t delta = 0;
             for (auto const& offer : shell.deltas)
                 if (offer.source_sha256 == earlier.sha256)
                     delta = offer.size;
-            std::printf("  the shell: a delta of %llu bytes, %.1f%% of its object of %llu bytes (before: the object, 100%%)\n",
+            std::printf("  the shell (%llu bytes, %s): a delta of %llu bytes, %.1f%% of its object of %llu bytes (before: the "
+                        "object, 100%%)\n",
+                static_cast<unsigned long long>(shell.size), shell.size == earlier.size ? "the same size" : "another size",
                 static_cast<unsigned long long>(delta), 100.0 * static_cast<double>(delta) / static_cast<double>(shell.object_size.value_or(1)),
                 static_cast<unsigned long long>(shell.object_size.value_or(0)));
         }

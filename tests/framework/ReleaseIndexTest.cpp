@@ -350,3 +350,51 @@ TEST(CompressedIndex, RefusesWhatIsNotAWholeIndexWithinItsLimit)
     for (auto const& test : cases)
         EXPECT_FALSE(decompress_index(test.bytes, test.limit)) << test.name;
 }
+
+// A release made beside an earlier one lists, for a changed file, a delta from the earlier content; a running bundle
+// that holds that content plans the delta, and the file counts as the delta's size in what is to fetch (so that a
+// large file changed a little does not send the update to the archive).
+TEST_F(ReleaseIndexTest, AChangedFileIsPlannedFromItsDeltaWhenTheBundleHoldsTheSource)
+{
+    auto engine = [](int changed) {
+        std::string text;
+        for (int line = 0; line < 4000; ++line)
+            text += "export const value" + std::to_string(line) + " = " + std::to_string(line == changed ? -1 : line * 7919 % 10007) + ";\n";
+        return text;
+    };
+    auto running = m_scratch / "running";
+    make_tree(running, engine(10));
+    release(running, "2.8.0", "2.8.0");
+    fixtures::describe_bundle(running, "2.8.0");
+    auto next = m_scratch / "next";
+    make_tree(next, engine(3000));
+    auto out = release(next, "2.9.0", "2.9.0");
+    auto index = verify(out, "2.9.0", { "Tovrek", fixtures::bundle_identifier, "2.9.0", platform, index_file(out, "2.9.0").filename() });
+    ASSERT_TRUE(index) << index.error();
+
+    auto const& script = *std::ranges::find(index->entries, "lib/tovrek/resources/app/server.js", &IndexEntry::path);
+    ASSERT_EQ(script.deltas.size(), 1u);
+    EXPECT_EQ(script.deltas[0].source_sha256, file_sha256(running / script.path));
+    EXPECT_LT(script.deltas[0].size, *script.object_size);
+    EXPECT_TRUE(fs::exists(m_scratch / "objects" / delta_object_name(script.deltas[0].source_sha256, script.sha256)));
+
+    auto plan = plan_from_index(*index, running);
+    ASSERT_TRUE(plan.deltas.contains(script.sha256));
+    EXPECT_EQ(plan.deltas.at(script.sha256).offer->size, script.deltas[0].size);
+    EXPECT_EQ(plan.deltas.at(script.sha256).source, running / script.path);
+    // The other changed files (the description) are what they are in both plans.
+    auto others = [&](IndexPlan const& planned) {
+        std::uint64_t bytes = 0;
+        for (auto const* entry : planned.fetches)
+            if (entry->path != script.path)
+                bytes += planned.deltas.contains(entry->sha256) ? planned.deltas.at(entry->sha256).offer->size : entry->size;
+        return bytes;
+    };
+    EXPECT_EQ(plan.fetch_bytes, others(plan) + script.deltas[0].size);
+
+    // Without the source, the same file is the object's to bring, at its full size.
+    fixtures::write_tree_file(running / script.path, "// another engine\n");
+    auto without = plan_from_index(*index, running);
+    EXPECT_FALSE(without.deltas.contains(script.sha256));
+    EXPECT_EQ(without.fetch_bytes, others(without) + script.size);
+}

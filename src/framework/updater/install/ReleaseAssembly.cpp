@@ -251,18 +251,18 @@ private:
             auto file = m_place.assembling / entry->path;
             // A delta that fails for any reason leaves the file to its object.
             if (auto delta = m_plan.deltas.find(entry->sha256); delta != m_plan.deltas.end()) {
-                if (auto made = take_delta(*entry, delta->second, base, file)) {
+                auto made = take_delta(*entry, delta->second, base, file);
+                if (made) {
                     m_written.insert(entry->path);
                     m_fetched.emplace(entry->sha256, file);
                     continue;
-                } else {
-                    log::updater().warn("update {}: the delta of {} was not used, fetching its object instead: {}",
-                        m_version, entry->path, made.error());
-                    if (m_total && entry->object_size)
-                        *m_total += *entry->object_size;
-                    else
-                        m_total.reset();
                 }
+                log::updater().warn("update {}: the delta of {} was not used, fetching its object instead: {}",
+                    m_version, entry->path, made.error());
+                if (m_total && entry->object_size)
+                    *m_total += *entry->object_size;
+                else
+                    m_total.reset();
             }
             if (auto fetched = take_object(*entry, base + "/" + entry->sha256, file); !fetched)
                 return fetched;
@@ -327,8 +327,8 @@ private:
     DownloadProgress const& m_on_progress;
     std::uint64_t m_done;
     std::optional<std::uint64_t> m_total; // known when the index gives each object's size
-    std::set<std::string, std::less<>> m_written;  // paths written from an object
-    std::map<std::string, fs::path> m_fetched;     // SHA-256 → the file of the tree unpacked from its object
+    std::set<std::string, std::less<>> m_written;  // paths written from an object or a delta
+    std::map<std::string, fs::path> m_fetched;     // SHA-256 → the file of the tree made from its object or delta
 };
 
 }

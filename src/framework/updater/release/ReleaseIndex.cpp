@@ -226,7 +226,6 @@ IndexPlan plan_from_index(ReleaseIndex const& index, fs::path const& running_bun
             plan.copies.emplace(entry.sha256, found->second);
         else if (fetched.insert(entry.sha256).second) {
             plan.fetches.push_back(&entry);
-            plan.fetch_bytes += entry.size;
             if (entry.size == 0) // never fetched
                 continue;
             PlannedDelta chosen;
@@ -235,6 +234,7 @@ IndexPlan plan_from_index(ReleaseIndex const& index, fs::path const& running_bun
                     chosen = { &delta, source->second };
             if (chosen.offer)
                 plan.deltas.emplace(entry.sha256, chosen);
+            plan.fetch_bytes += chosen.offer ? chosen.offer->size : entry.size;
             if (plan.object_bytes && (chosen.offer || entry.object_size))
                 *plan.object_bytes += chosen.offer ? chosen.offer->size : *entry.object_size;
             else

@@ -88,7 +88,7 @@ struct IndexPlan {
     std::map<std::string, std::filesystem::path> copies; // SHA-256 → a file of the running bundle with that content
     std::vector<IndexEntry const*> fetches;              // one file entry per content not held
     std::map<std::string, PlannedDelta> deltas;          // target SHA-256 → its delta, for fetches that have one
-    std::uint64_t fetch_bytes = 0;                       // their sizes, uncompressed
+    std::uint64_t fetch_bytes = 0;                       // their sizes, uncompressed; a delta's own size for a file made from one
     std::uint64_t total_bytes = 0;                       // every file's size in the release, uncompressed
     std::optional<std::uint64_t> object_bytes;           // the deltas and objects to fetch, when the index sizes each
 };
