@@ -238,7 +238,7 @@ void bench_real_releases(fs::path const& scratch)
              Step { "engine only", "2.6.1", "2.6.2", "at most 0.1% of the archive" },
              Step { "one-line shell change", "2.6.2", "2.6.3", "the shell at most 25% of its object" },
              Step { "a line of shell code added", "2.6.3", "2.6.4", "the shell at most 25% of its object" },
-             Step { "runtime patch", "2.6.4", "2.6.5", "" } }) {
+             Step { "runtime patch", "2.6.4", "2.6.5", "none set" } }) {
         auto archive = static_cast<double>(fs::file_size(releases / step.to / archive_name(step.to)));
         auto before = update(step.from, step.to, false);
         auto after = update(step.from, step.to, true);
