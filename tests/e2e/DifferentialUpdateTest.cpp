@@ -190,7 +190,8 @@ TEST(E2eUpdate, AnIndexedReleaseFetchesOnlyTheFilesThatChanged)
         << testing::PrintToString(names_beside(bundle));
 
     auto objects = objects_by_path(release.index);
-    std::set<std::string> const changed { "bin/tovrek", "lib/tovrek/bundle.json", "lib/tovrek/resources/app/server.js" };
+    // The description changed too, but is written from the index, which says the same.
+    std::set<std::string> const changed { "bin/tovrek", "lib/tovrek/resources/app/server.js" };
     std::set<std::string> expected_objects;
     std::uint64_t expected_bytes = fs::file_size(release.index.string() + ".zst");
     for (auto const& path : changed) {
@@ -277,6 +278,8 @@ TEST(E2eUpdate, AReleaseAfterTheInstalledOneComesAsDeltas)
     std::set<std::string> by_delta;
     for (auto const& entry : document["entries"]) {
         if (entry["type"] != "file" || installed_sha[entry["path"].get<std::string>()] == entry["sha256"])
+            continue;
+        if (entry["path"] == "lib/tovrek/bundle.json") // written from the index, which says the same
             continue;
         auto const sha = entry["sha256"].get<std::string>();
         objects_alone += entry["object_size"].get<std::uint64_t>();

@@ -12,6 +12,7 @@
 #include "MinisignTool.h"
 #include "ScratchDir.h"
 #include "framework/updater/release/CompressedIndex.h"
+#include "framework/updater/release/DescriptionFromIndex.h"
 #include "framework/updater/release/Manifest.h"
 #include "framework/updater/release/ReleaseIndex.h"
 
@@ -39,6 +40,7 @@ protected:
         fixtures::write_tree_file(tree / "lib/tovrek/resources/node", "#!/bin/sh\nexec node \"$@\"\n", 0755);
         fixtures::write_tree_file(tree / "lib/tovrek/resources/app/server.js", engine);
         fixtures::write_tree_file(tree / "lib/tovrek/resources/app/static/page.html", "<!doctype html>page");
+        fixtures::write_tree_file(tree / "lib/tovrek/resources/app/static/caf\u00e9 \"\u2603\".txt", "a name JSON escapes");
         fs::create_symlink("static/page.html", tree / "lib/tovrek/resources/app/index.html");
     }
 
@@ -116,6 +118,8 @@ TEST_F(ReleaseIndexTest, TheToolingIndexesEveryEntryAndWritesEachFileOnceAsAnObj
         }
     }
     EXPECT_EQ(indexed, packed);
+    // The description as an updater makes it from the index is the one packed, byte for byte: non-ASCII names too.
+    EXPECT_EQ(description_from_index(*index), fixtures::read_text(unpacked / "Tovrek/lib/tovrek/bundle.json"));
 
     auto manifest = parse_manifest(json::parse(fixtures::read_text(out / "manifest.json")), "linux", "x86_64", "app");
     ASSERT_TRUE(manifest) << manifest.error();
@@ -261,7 +265,7 @@ TEST_F(ReleaseIndexTest, OnlyWhatTheRunningBundleDoesNotHoldIsFetched)
     };
     auto plan = plan_from_index(*index, running);
     EXPECT_EQ(fetched(plan), (std::set<std::string> { "lib/tovrek/bundle.json", "lib/tovrek/resources/app/server.js" }));
-    EXPECT_EQ(plan.copies.size(), 3u) << "the shell, the runtime and the page";
+    EXPECT_EQ(plan.copies.size(), 4u) << "the shell, the runtime, the page and the file of an escaped name";
     std::uint64_t fetch_bytes = 0;
     for (auto const& entry : index->entries)
         if (entry.path == "lib/tovrek/bundle.json" || entry.path == "lib/tovrek/resources/app/server.js")

@@ -155,7 +155,8 @@ TEST_F(UpdaterAssemblyTest, InstallsTheIndexedReleaseOrFallsBackToTheArchive)
         object[object.size() / 2] ^= 0x55;
         fixtures::write_bytes(damaged_object, object.data(), object.size());
     }
-    std::set<std::string> const changed { "bin/tovrek", "lib/tovrek/bundle.json", "lib/tovrek/resources/app/server.js" };
+    // The description changed too, but is written from the index, which says the same.
+    std::set<std::string> const changed { "bin/tovrek", "lib/tovrek/resources/app/server.js" };
 
     enum class Fault { None, DamagedCompressedIndex, DamagedObject, OtherContent, AnotherVersion, AnotherPlatform, MissingObject,
         ChangedOnDisk, LargeChange, NoArchiveEither };
@@ -416,7 +417,7 @@ TEST_F(UpdaterAssemblyTest, OnePaceCoversEveryRequestOfARelease)
         for (auto const& request : server.requests() | std::views::drop(asked_before))
             objects_asked += request.target.starts_with("/objects/");
         if (delivered) {
-            EXPECT_EQ(objects_asked, 3u) << "the shell's, the engine's and the description's objects are what changed";
+            EXPECT_EQ(objects_asked, 2u) << "the shell's and the engine's objects are what changed (the description is made from the index)";
             ASSERT_TRUE(downloaded) << downloaded.error();
             EXPECT_EQ(fs::path(*downloaded).filename(), "assembled") << "the release's place holds its tree";
             continue;
@@ -515,8 +516,7 @@ TEST_F(UpdaterAssemblyTest, TheObjectsRoadKnowsItsTotalWhenTheIndexSizesTheObjec
     }
     std::uint64_t changed_objects = 0;
     for (auto const& entry : made.index.entries)
-        if (entry.path == "bin/tovrek" || entry.path == "lib/tovrek/bundle.json"
-            || entry.path == "lib/tovrek/resources/app/server.js") {
+        if (entry.path == "bin/tovrek" || entry.path == "lib/tovrek/resources/app/server.js") { // the description is not fetched
             ASSERT_TRUE(entry.object_size) << entry.path;
             EXPECT_EQ(*entry.object_size, fs::file_size(made.objects / entry.sha256));
             changed_objects += *entry.object_size;

@@ -23,6 +23,8 @@
 #include "framework/updater/install/DeltaPatch.h"
 #include "framework/updater/install/FaultPoint.h"
 #include "framework/updater/fetch/ReleaseObjects.h"
+#include "framework/updater/release/BundleDescription.h"
+#include "framework/updater/release/DescriptionFromIndex.h"
 #include "framework/updater/release/Sha256Hex.h"
 #include "support/DurableFile.h"
 #include "support/FileDescriptor.h"
@@ -185,6 +187,20 @@ public:
     {
         if (plan.object_bytes)
             m_total = index_bytes + *plan.object_bytes;
+        // The description is written from the index when it says the same, so it is never fetched.
+        for (auto const* entry : plan.fetches)
+            if (entry->path == bundle_description_path) {
+                auto text = description_from_index(index);
+                crypto_hash_sha256_state state;
+                crypto_hash_sha256_init(&state);
+                crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char const*>(text.data()), text.size());
+                if (text.size() != entry->size || finish_sha256_hex(state) != entry->sha256)
+                    break;
+                m_description = std::move(text);
+                auto delta = plan.deltas.find(entry->sha256);
+                if (m_total)
+                    *m_total -= delta != plan.deltas.end() ? delta->second.offer->size : entry->object_size.value_or(0);
+            }
     }
 
     std::expected<void, std::string> run()
@@ -249,6 +265,13 @@ private:
             base.pop_back();
         for (auto const* entry : m_plan.fetches) {
             auto file = m_place.assembling / entry->path;
+            if (m_description && entry->path == bundle_description_path) {
+                if (!write_description(*entry, file))
+                    return std::unexpected("the file " + entry->path + " could not be written (" + errno_text(errno) + ")");
+                m_written.insert(entry->path);
+                m_fetched.emplace(entry->sha256, file);
+                continue;
+            }
             // A delta that fails for any reason leaves the file to its object.
             if (auto delta = m_plan.deltas.find(entry->sha256); delta != m_plan.deltas.end()) {
                 auto made = take_delta(*entry, delta->second, base, file);
@@ -270,6 +293,13 @@ private:
             m_fetched.emplace(entry->sha256, file);
         }
         return {};
+    }
+
+    bool write_description(IndexEntry const& entry, fs::path const& file)
+    {
+        FileDescriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return out && write_all(out.get(), m_description->data(), m_description->size())
+            && ::fchmod(out.get(), entry.mode & kept_mode_bits) == 0 && close_reporting(out);
     }
 
     std::expected<void, std::string> take_delta(IndexEntry const& entry, PlannedDelta const& delta, std::string const& base,
@@ -327,6 +357,7 @@ private:
     DownloadProgress const& m_on_progress;
     std::uint64_t m_done;
     std::optional<std::uint64_t> m_total; // known when the index gives each object's size
+    std::optional<std::string> m_description; // bundle.json as made from the index, when it is the release's own
     std::set<std::string, std::less<>> m_written;  // paths written from an object or a delta
     std::map<std::string, fs::path> m_fetched;     // SHA-256 → the file of the tree made from its object or delta
 };
