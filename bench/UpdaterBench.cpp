@@ -5,7 +5,10 @@
 // release tooling: the bytes an update fetches when only the engine changed and when the runtime changed, as a share
 // of the archive, and the time of such an update (download and install) against the same update from the archive.
 // Prints one table; every timed figure is the median of a few runs, with the spread of the runs to show how noisy
-// the machine was. `bench_updater assembly` runs the last part alone.
+// the machine was. Last, real releases of this tree made from source by the release tooling: the bytes a version-only,
+// an engine-only, a one-line shell and a runtime patch release fetch, with deltas and the compressed index and
+// without, and the memory applying the deltas takes. `bench_updater assembly` and `bench_updater releases` run
+// those parts alone.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "BundleTree.h"
+#include "RealReleases.h"
 #include "Command.h"
 #include "HttpTestServer.h"
 #include "MinisignTool.h"
@@ -244,6 +248,10 @@ int main(int argc, char** argv)
         bench_assembled_updates(scratch.path());
         return 0;
     }
+    if (argc > 1 && std::string(argv[1]) == "releases") {
+        bench_real_releases(scratch.path());
+        return 0;
+    }
 
     make_release_tree(scratch / "stage/Tovrek");
     auto archive_file = scratch / (std::string("Tovrek-") + version + "-linux-x86_64.tar.gz");
@@ -408,5 +416,6 @@ int main(int argc, char** argv)
     }
     fs::remove_all(scratch / "app");
     bench_assembled_updates(scratch.path());
+    bench_real_releases(scratch.path());
     return 0;
 }

@@ -145,6 +145,9 @@ void serve_index(HttpTestServer& server, Release const& release)
     HttpTestServer::Route index;
     index.body_file = release.index;
     server.route(release.index_path, index);
+    HttpTestServer::Route compressed;
+    compressed.body_file = release.index.string() + ".zst";
+    server.route(release.index_path + ".zst", compressed);
     for (auto const& object : fs::directory_iterator(release.objects)) {
         HttpTestServer::Route route;
         route.body_file = object.path();

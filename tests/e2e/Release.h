@@ -38,8 +38,8 @@ struct Release {
     std::filesystem::path archive;
     std::string archive_path; // where the update server serves it
     std::string manifest;
-    std::filesystem::path index;   // the signed index of the release's files
-    std::string index_path;        // where the update server serves it
+    std::filesystem::path index;   // the signed index of the release's files, beside it its compressed form (.zst)
+    std::string index_path;        // where the update server serves it, and its compressed form with ".zst" added
     std::filesystem::path objects; // the files' objects, each named by its SHA-256, served at <objects URL>/<name>
     std::filesystem::path statement; // the signed release statement the tooling wrote beside the manifest
 };

@@ -2,11 +2,17 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
+
+#define ZSTD_STATIC_LINKING_ONLY // the frame header, to show what a frame asks for
+#include <zstd.h>
 
 #include "BundleTree.h"
 #include "Command.h"
 #include "MinisignTool.h"
 #include "ScratchDir.h"
+#include "framework/updater/release/CompressedIndex.h"
+#include "framework/updater/release/DescriptionFromIndex.h"
 #include "framework/updater/release/Manifest.h"
 #include "framework/updater/release/ReleaseIndex.h"
 
@@ -34,6 +40,7 @@ protected:
         fixtures::write_tree_file(tree / "lib/tovrek/resources/node", "#!/bin/sh\nexec node \"$@\"\n", 0755);
         fixtures::write_tree_file(tree / "lib/tovrek/resources/app/server.js", engine);
         fixtures::write_tree_file(tree / "lib/tovrek/resources/app/static/page.html", "<!doctype html>page");
+        fixtures::write_tree_file(tree / "lib/tovrek/resources/app/static/caf\u00e9 \"\u2603\".txt", "a name JSON escapes");
         fs::create_symlink("static/page.html", tree / "lib/tovrek/resources/app/index.html");
     }
 
@@ -107,9 +114,12 @@ TEST_F(ReleaseIndexTest, TheToolingIndexesEveryEntryAndWritesEachFileOnceAsAnObj
             auto restored = m_scratch / "restored";
             ASSERT_EQ(fixtures::run_command({ "zstd", "-d", "-q", "-f", object.string(), "-o", restored.string() }), 0);
             EXPECT_EQ(file_sha256(restored), entry.sha256);
+            EXPECT_EQ(entry.object_size, fs::file_size(object));
         }
     }
     EXPECT_EQ(indexed, packed);
+    // The description as an updater makes it from the index is the one packed, byte for byte: non-ASCII names too.
+    EXPECT_EQ(description_from_index(*index), fixtures::read_text(unpacked / "Tovrek/lib/tovrek/bundle.json"));
 
     auto manifest = parse_manifest(json::parse(fixtures::read_text(out / "manifest.json")), "linux", "x86_64", "app");
     ASSERT_TRUE(manifest) << manifest.error();
@@ -117,6 +127,10 @@ TEST_F(ReleaseIndexTest, TheToolingIndexesEveryEntryAndWritesEachFileOnceAsAnObj
     EXPECT_EQ(manifest->index->url, "http://127.0.0.1:1/releases/2.8.0/Tovrek-2.8.0-linux-x86_64.index.json");
     EXPECT_EQ(manifest->index->objects, "http://127.0.0.1:1/releases/objects");
     EXPECT_EQ(manifest->index->signature, fixtures::base64(fixtures::read_text(index_file(out, "2.8.0").string() + ".minisig")));
+
+    auto compressed = decompress_index(fixtures::read_text(index_file(out, "2.8.0").string() + ".zst"), 1 << 20);
+    ASSERT_TRUE(compressed) << compressed.error();
+    EXPECT_EQ(*compressed, fixtures::read_text(index_file(out, "2.8.0")));
 
     auto objects_before = std::distance(fs::directory_iterator(m_scratch / "objects"), fs::directory_iterator());
     auto again = release(tree, "2.8.0", "again");
@@ -189,6 +203,13 @@ TEST(ReleaseIndex, RefusesEntriesThatLeaveTheBundleOrDisagree)
     json const folder = { { "path", "bin" }, { "type", "folder" }, { "mode", 0755 } };
     auto file = [&](std::string path) { return json { { "path", path }, { "type", "file" }, { "mode", 0644 }, { "size", 3 }, { "sha256", digest } }; };
     ASSERT_TRUE(parse_release_index(document({ folder, file("bin/a"), file("top") })));
+    auto with_delta = file("bin/a");
+    with_delta["deltas"] = json::array({ { { "from", std::string(64, 'b') }, { "size", 9 } } });
+    auto parsed = parse_release_index(document({ folder, with_delta }));
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->entries[1].deltas.size(), 1u);
+    EXPECT_EQ(parsed->entries[1].deltas[0].source_sha256, std::string(64, 'b'));
+    EXPECT_EQ(parsed->entries[1].deltas[0].size, 9u);
 
     struct Case {
         std::string name;
@@ -210,6 +231,11 @@ TEST(ReleaseIndex, RefusesEntriesThatLeaveTheBundleOrDisagree)
         { "a mode beyond the permission bits", { json { { "path", "bin" }, { "type", "folder" }, { "mode", 0170755 } } } },
         { "a link without a target", { json { { "path", "l" }, { "type", "link" }, { "mode", 0777 } } } },
         { "a device", { json { { "path", "d" }, { "type", "device" }, { "mode", 0644 } } } },
+        { "deltas that are not a list", { folder, json { { "path", "bin/a" }, { "type", "file" }, { "mode", 0644 }, { "size", 3 }, { "sha256", digest }, { "deltas", json::object() } } } },
+        { "a delta from the file's own content", { folder, json { { "path", "bin/a" }, { "type", "file" }, { "mode", 0644 }, { "size", 3 }, { "sha256", digest }, { "deltas", json::array({ { { "from", digest }, { "size", 9 } } }) } } } },
+        { "a delta without its size", { folder, json { { "path", "bin/a" }, { "type", "file" }, { "mode", 0644 }, { "size", 3 }, { "sha256", digest }, { "deltas", json::array({ { { "from", std::string(64, 'b') } } }) } } } },
+        { "a delta from a short digest", { folder, json { { "path", "bin/a" }, { "type", "file" }, { "mode", 0644 }, { "size", 3 }, { "sha256", digest }, { "deltas", json::array({ { { "from", "bb" }, { "size", 9 } } }) } } } },
+        { "an object size that is not a size", { folder, json { { "path", "bin/a" }, { "type", "file" }, { "mode", 0644 }, { "size", 3 }, { "sha256", digest }, { "object_size", "12" } } } },
     };
     for (auto const& test : cases)
         EXPECT_FALSE(parse_release_index(document(test.entries))) << test.name;
@@ -239,7 +265,7 @@ TEST_F(ReleaseIndexTest, OnlyWhatTheRunningBundleDoesNotHoldIsFetched)
     };
     auto plan = plan_from_index(*index, running);
     EXPECT_EQ(fetched(plan), (std::set<std::string> { "lib/tovrek/bundle.json", "lib/tovrek/resources/app/server.js" }));
-    EXPECT_EQ(plan.copies.size(), 3u) << "the shell, the runtime and the page";
+    EXPECT_EQ(plan.copies.size(), 4u) << "the shell, the runtime, the page and the file of an escaped name";
     std::uint64_t fetch_bytes = 0;
     for (auto const& entry : index->entries)
         if (entry.path == "lib/tovrek/bundle.json" || entry.path == "lib/tovrek/resources/app/server.js")
@@ -271,4 +297,108 @@ TEST(ReleaseIndexOffer, AMalformedIndexLeavesTheArchiveAlone)
         EXPECT_FALSE(manifest->index) << index.dump();
         EXPECT_EQ(manifest->url, "http://h/a.tar.gz");
     }
+}
+
+// zstd frames of the bytes; with a window log, one that asks for that window (its size not given) whatever its size.
+std::string zstd_frame(std::string const& bytes, int window_log = 0)
+{
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> encoder(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    if (!window_log) {
+        std::string frame(ZSTD_compressBound(bytes.size()), '\0');
+        frame.resize(ZSTD_compress2(encoder.get(), frame.data(), frame.size(), bytes.data(), bytes.size()));
+        return frame;
+    }
+    {
+        ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_windowLog, window_log);
+        ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_contentSizeFlag, 0);
+    }
+    std::string frame(ZSTD_compressBound(bytes.size()), '\0');
+    ZSTD_inBuffer in { bytes.data(), bytes.size(), 0 };
+    ZSTD_outBuffer out { frame.data(), frame.size(), 0 };
+    ZSTD_compressStream2(encoder.get(), &out, &in, ZSTD_e_continue); // the size stays unknown to the encoder
+    while (ZSTD_compressStream2(encoder.get(), &out, &in, ZSTD_e_end) > 0) { }
+    frame.resize(out.pos);
+    return frame;
+}
+
+// The compressed form of an index is taken only whole and within the largest index: anything else is refused, and
+// the updater then fetches the index itself.
+TEST(CompressedIndex, RefusesWhatIsNotAWholeIndexWithinItsLimit)
+{
+    std::string const text(100'000, 'x');
+    auto const whole = zstd_frame(text);
+    auto const taken = decompress_index(whole, text.size());
+    ASSERT_TRUE(taken && *taken == text);
+    auto const two = decompress_index(whole + zstd_frame("y"), text.size() + 1);
+    ASSERT_TRUE(two && *two == text + "y") << "two frames are one index";
+    auto const large_window = zstd_frame(text, 27);
+    ZSTD_frameHeader header {};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, large_window.data(), large_window.size()), 0u);
+    ASSERT_EQ(header.windowSize, 1u << 27);
+
+    struct Case {
+        char const* name;
+        std::string bytes;
+        std::size_t limit;
+    };
+    auto damaged = whole;
+    damaged[damaged.size() / 2] ^= 0x55;
+    Case const cases[] = {
+        { "more than the largest index", whole, text.size() - 1 },
+        { "cut short", whole.substr(0, whole.size() - 8), text.size() },
+        { "damaged", damaged, text.size() },
+        { "not zstd", text, text.size() },
+        { "empty", "", text.size() },
+        { "a window larger than the largest index", large_window, 1 << 20 },
+    };
+    for (auto const& test : cases)
+        EXPECT_FALSE(decompress_index(test.bytes, test.limit)) << test.name;
+}
+
+// A release made beside an earlier one lists, for a changed file, a delta from the earlier content; a running bundle
+// that holds that content plans the delta, and the file counts as the delta's size in what is to fetch (so that a
+// large file changed a little does not send the update to the archive).
+TEST_F(ReleaseIndexTest, AChangedFileIsPlannedFromItsDeltaWhenTheBundleHoldsTheSource)
+{
+    auto engine = [](int changed) {
+        std::string text;
+        for (int line = 0; line < 4000; ++line)
+            text += "export const value" + std::to_string(line) + " = " + std::to_string(line == changed ? -1 : line * 7919 % 10007) + ";\n";
+        return text;
+    };
+    auto running = m_scratch / "running";
+    make_tree(running, engine(10));
+    release(running, "2.8.0", "2.8.0");
+    fixtures::describe_bundle(running, "2.8.0");
+    auto next = m_scratch / "next";
+    make_tree(next, engine(3000));
+    auto out = release(next, "2.9.0", "2.9.0");
+    auto index = verify(out, "2.9.0", { "Tovrek", fixtures::bundle_identifier, "2.9.0", platform, index_file(out, "2.9.0").filename() });
+    ASSERT_TRUE(index) << index.error();
+
+    auto const& script = *std::ranges::find(index->entries, "lib/tovrek/resources/app/server.js", &IndexEntry::path);
+    ASSERT_EQ(script.deltas.size(), 1u);
+    EXPECT_EQ(script.deltas[0].source_sha256, file_sha256(running / script.path));
+    EXPECT_LT(script.deltas[0].size, *script.object_size);
+    EXPECT_TRUE(fs::exists(m_scratch / "objects" / delta_object_name(script.deltas[0].source_sha256, script.sha256)));
+
+    auto plan = plan_from_index(*index, running);
+    ASSERT_TRUE(plan.deltas.contains(script.sha256));
+    EXPECT_EQ(plan.deltas.at(script.sha256).offer->size, script.deltas[0].size);
+    EXPECT_EQ(plan.deltas.at(script.sha256).source, running / script.path);
+    // The other changed files (the description) are what they are in both plans.
+    auto others = [&](IndexPlan const& planned) {
+        std::uint64_t bytes = 0;
+        for (auto const* entry : planned.fetches)
+            if (entry->path != script.path)
+                bytes += planned.deltas.contains(entry->sha256) ? planned.deltas.at(entry->sha256).offer->size : entry->size;
+        return bytes;
+    };
+    EXPECT_EQ(plan.fetch_bytes, others(plan) + script.deltas[0].size);
+
+    // Without the source, the same file is the object's to bring, at its full size.
+    fixtures::write_tree_file(running / script.path, "// another engine\n");
+    auto without = plan_from_index(*index, running);
+    EXPECT_FALSE(without.deltas.contains(script.sha256));
+    EXPECT_EQ(without.fetch_bytes, others(without) + script.size);
 }

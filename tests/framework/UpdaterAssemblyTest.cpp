@@ -155,9 +155,10 @@ TEST_F(UpdaterAssemblyTest, InstallsTheIndexedReleaseOrFallsBackToTheArchive)
         object[object.size() / 2] ^= 0x55;
         fixtures::write_bytes(damaged_object, object.data(), object.size());
     }
-    std::set<std::string> const changed { "bin/tovrek", "lib/tovrek/bundle.json", "lib/tovrek/resources/app/server.js" };
+    // The description changed too, but is written from the index, which says the same.
+    std::set<std::string> const changed { "bin/tovrek", "lib/tovrek/resources/app/server.js" };
 
-    enum class Fault { None, DamagedObject, OtherContent, AnotherVersion, AnotherPlatform, MissingObject,
+    enum class Fault { None, DamagedCompressedIndex, DamagedObject, OtherContent, AnotherVersion, AnotherPlatform, MissingObject,
         ChangedOnDisk, LargeChange, NoArchiveEither };
     struct Case {
         char const* name;
@@ -169,6 +170,7 @@ TEST_F(UpdaterAssemblyTest, InstallsTheIndexedReleaseOrFallsBackToTheArchive)
     };
     Case const cases[] = {
         { "only the changed files are fetched", Fault::None, true, changed, nullptr },
+        { "a damaged compressed index: the index itself is taken", Fault::DamagedCompressedIndex, true, changed, nullptr },
         { "a damaged object", Fault::DamagedObject, false, std::nullopt, "server.js" },
         { "an object of other content", Fault::OtherContent, false, std::nullopt, "server.js" },
         { "an index signed for another version", Fault::AnotherVersion, false, std::set<std::string> {}, "signed as" },
@@ -192,6 +194,11 @@ TEST_F(UpdaterAssemblyTest, InstallsTheIndexedReleaseOrFallsBackToTheArchive)
         fixtures::HttpTestServer::Route index;
         index.body_file = served.out / index_name;
         server.route(std::string("/releases/") + index_name, index);
+        fixtures::HttpTestServer::Route compressed;
+        compressed.body = fixtures::read_text(served.out / (std::string(index_name) + ".zst"));
+        if (test.fault == Fault::DamagedCompressedIndex)
+            compressed.body[compressed.body.size() / 2] ^= 0x55;
+        server.route(std::string("/releases/") + index_name + ".zst", compressed);
         if (test.fault != Fault::NoArchiveEither) {
             fixtures::HttpTestServer::Route archive;
             archive.body_file = served.out / archive_name;
@@ -235,12 +242,16 @@ TEST_F(UpdaterAssemblyTest, InstallsTheIndexedReleaseOrFallsBackToTheArchive)
         }
         bool archive_asked = false;
         std::set<std::string> objects_asked;
+        int raw_index_asked = 0;
         for (auto const& request : server.requests()) {
             archive_asked |= request.target.ends_with(archive_name);
+            raw_index_asked += request.target.ends_with(index_name);
             if (auto found = path_of_object.find(request.target); found != path_of_object.end())
                 objects_asked.insert(found->second);
         }
         EXPECT_EQ(archive_asked, !test.from_objects);
+        EXPECT_EQ(raw_index_asked, test.fault == Fault::DamagedCompressedIndex ? 1 : 0)
+            << "the index itself is fetched only when its compressed form fails";
         if (test.objects) {
             EXPECT_EQ(objects_asked, *test.objects);
         }
@@ -269,8 +280,8 @@ TEST_F(UpdaterAssemblyTest, ACutAssemblyContinuesWithTheObjectsItHas)
 
     fixtures::HttpTestServer server;
     fixtures::HttpTestServer::Route index;
-    index.body_file = made.out / index_name;
-    server.route(std::string("/releases/") + index_name, index);
+    index.body_file = made.out / (std::string(index_name) + ".zst");
+    server.route(std::string("/releases/") + index_name + ".zst", index);
     for (auto const& entry : made.index.entries) {
         if (entry.kind != IndexEntry::Kind::File || entry.sha256 == engine_sha)
             continue;
@@ -305,7 +316,7 @@ TEST_F(UpdaterAssemblyTest, ACutAssemblyContinuesWithTheObjectsItHas)
     std::vector<std::string> asked;
     for (auto const& request : server.requests() | std::views::drop(asked_before))
         asked.push_back(request.target + (request.headers.contains("range") ? " " + request.headers.at("range") : ""));
-    EXPECT_EQ(asked, (std::vector<std::string> { std::string("/releases/") + index_name,
+    EXPECT_EQ(asked, (std::vector<std::string> { std::string("/releases/") + index_name + ".zst",
                          "/objects/" + engine_sha + " bytes=" + std::to_string(cut.body.size() / 2) + "-" }));
     auto installed = update.install(*downloaded);
     ASSERT_TRUE(installed) << installed.error();
@@ -406,7 +417,7 @@ TEST_F(UpdaterAssemblyTest, OnePaceCoversEveryRequestOfARelease)
         for (auto const& request : server.requests() | std::views::drop(asked_before))
             objects_asked += request.target.starts_with("/objects/");
         if (delivered) {
-            EXPECT_EQ(objects_asked, 3u) << "the shell's, the engine's and the description's objects are what changed";
+            EXPECT_EQ(objects_asked, 2u) << "the shell's and the engine's objects are what changed (the description is made from the index)";
             ASSERT_TRUE(downloaded) << downloaded.error();
             EXPECT_EQ(fs::path(*downloaded).filename(), "assembled") << "the release's place holds its tree";
             continue;
@@ -487,5 +498,219 @@ TEST_F(UpdaterAssemblyTest, ASignatureIsTheFileItsAddressNames)
             EXPECT_EQ(downloaded.error(), item.outcome);
             EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Tovrek.release-2.7.0/ready"));
         }
+    }
+}
+
+// On the changed-files road the download's total is known from the start: the index and the objects to fetch, as
+// the index sizes them. An index made before it gave object sizes still installs, with no total.
+TEST_F(UpdaterAssemblyTest, TheObjectsRoadKnowsItsTotalWhenTheIndexSizesTheObjects)
+{
+    auto const made = release("release", "console.log('2.7.0')\n", 1);
+    auto const older_index = m_scratch / "older" / index_name;
+    {
+        auto document = json::parse(fixtures::read_text(made.out / index_name));
+        for (auto& entry : document["entries"])
+            entry.erase("object_size");
+        fs::create_directories(older_index.parent_path());
+        std::ofstream(older_index) << document.dump();
+    }
+    std::uint64_t changed_objects = 0;
+    for (auto const& entry : made.index.entries)
+        if (entry.path == "bin/tovrek" || entry.path == "lib/tovrek/resources/app/server.js") { // the description is not fetched
+            ASSERT_TRUE(entry.object_size) << entry.path;
+            EXPECT_EQ(*entry.object_size, fs::file_size(made.objects / entry.sha256));
+            changed_objects += *entry.object_size;
+        }
+
+    struct Case {
+        char const* name;
+        fs::path index;
+        bool sized;
+    };
+    for (auto const& test : { Case { "an index that sizes its objects", made.out / index_name, true },
+             Case { "an older index without object sizes", older_index, false } }) {
+        SCOPED_TRACE(test.name);
+        auto bundle = running_bundle(test.sized ? "sized" : "unsized");
+        fixtures::HttpTestServer server;
+        fixtures::HttpTestServer::Route index;
+        index.body_file = test.index;
+        server.route(std::string("/releases/") + index_name, index);
+        for (auto const& object : fs::directory_iterator(made.objects)) {
+            fixtures::HttpTestServer::Route route;
+            route.body_file = object.path();
+            server.route("/objects/" + object.path().filename().string(), route);
+        }
+        auto signature = fixtures::base64(m_keys.sign(test.index, std::string("Tovrek 2.7.0 linux-x86_64 ") + index_name));
+        std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> reports;
+        auto downloaded = update_of(made, server, bundle, signature)
+                              .download([&](std::uint64_t done, std::optional<std::uint64_t> total) { reports.emplace_back(done, total); }, [] { });
+        ASSERT_TRUE(downloaded) << downloaded.error();
+        ASSERT_GE(reports.size(), 2u);
+        auto const expected_total = fs::file_size(test.index) + changed_objects;
+        EXPECT_EQ(reports.back().first, expected_total);
+        for (auto const& [done, total] : reports | std::views::drop(1)) {
+            if (test.sized) {
+                EXPECT_EQ(total, expected_total);
+                EXPECT_LE(done, expected_total);
+            } else {
+                EXPECT_EQ(total, std::nullopt);
+            }
+        }
+    }
+}
+
+namespace {
+
+// An engine script of some size in which a release changes one line.
+std::string engine_text(unsigned changed_line)
+{
+    std::mt19937 random(7);
+    std::string text;
+    for (unsigned line = 0; line < 3000; ++line) {
+        auto value = random();
+        text += "const value" + std::to_string(line) + " = " + std::to_string(line == changed_line * 1500 ? 0u : value) + ";\n";
+    }
+    return text;
+}
+
+}
+
+// A release made after the one the running bundle holds lists, for the engine that changed, a delta against the
+// content the bundle holds: that delta is fetched instead of the object. Whatever goes wrong with a delta ends in the
+// file's object (one WARN line) or, when that fails too, in the archive; the tree installed is always the index's.
+TEST_F(UpdaterAssemblyTest, ADeltaMakesAFileOnlyWhenItGivesTheIndexedContent)
+{
+    auto const releases = m_scratch / "releases";
+    auto make = [&](std::string const& version, std::string const& engine) {
+        auto tree = m_scratch / ("tree-" + version);
+        make_tree(tree, version, engine, 1);
+        int status = fixtures::run_command({ (fs::path(TOVREK_SOURCE_DIR) / "scripts/release").string(), version, "--key",
+            m_keys.secret_key_file().string(), "--bundle", tree.string(), "--out", (releases / version).string(),
+            "--build-dir", (m_scratch / "work").string(), "--url-base", "http://127.0.0.1:1/releases/" + version,
+            "--objects-level", "3" });
+        if (status != 0)
+            throw std::runtime_error("scripts/release failed");
+        return tree;
+    };
+    auto const earlier = make("2.6.0", engine_text(0));
+    make("2.7.0", engine_text(1));
+    MadeRelease const made { releases / "2.7.0", releases / "objects",
+        *parse_release_index(fixtures::read_text(releases / "2.7.0" / index_name)) };
+    auto const engine_path = std::string("lib/tovrek/resources/app/server.js");
+    auto const& engine = *std::ranges::find(made.index.entries, engine_path, &IndexEntry::path);
+    ASSERT_EQ(engine.deltas.size(), 1u);
+    auto const source_sha = *file_sha256(earlier / engine_path);
+    ASSERT_EQ(engine.deltas[0].source_sha256, source_sha);
+    ASSERT_TRUE(engine.object_size);
+    EXPECT_LT(engine.deltas[0].size * 20, *engine.object_size) << "one changed line costs far less than the file";
+    auto const delta_name = delta_object_name(source_sha, engine.sha256);
+    auto const delta = fixtures::read_text(made.objects / delta_name);
+    ASSERT_EQ(delta.size(), engine.deltas[0].size);
+
+    // Deltas made here: one decoding to other content, one asking for a window of 2 GiB.
+    auto patch = [&](std::string const& target, std::vector<std::string> options) {
+        auto in = m_scratch / "patch-in", out = m_scratch / "patch-out";
+        fixtures::write_tree_file(in, target);
+        options.insert(options.begin(), { "zstd", "-q", "-f", "--patch-from=" + (earlier / engine_path).string() });
+        options.insert(options.end(), { in.string(), "-o", out.string() });
+        if (fixtures::run_command(options) != 0)
+            throw std::runtime_error("zstd failed");
+        return fixtures::read_text(out);
+    };
+    auto other_content = engine_text(1);
+    other_content[other_content.size() / 2] ^= 1;
+    auto const other_delta = patch(other_content, {});
+    auto large_window = patch(engine_text(1), { "--no-content-size" });
+    ASSERT_EQ(large_window[4] & 0x20, 0) << "a frame that gives its window";
+    large_window[5] = static_cast<char>(21 << 3); // 2^(10 + 21)
+    auto damaged = delta;
+    damaged[damaged.size() / 2] ^= 0x55;
+
+    enum class Fault { None, SourceGone, Damaged, OtherContent, LargeWindow, ChangedOnDisk, Missing, ObjectFailsToo };
+    struct Case {
+        char const* name;
+        Fault fault;
+        bool delta_asked;
+        bool object_asked;
+        char const* warning; // what the line on leaving the delta says, when there is one
+        bool archive = false;
+    };
+    Case const cases[] = {
+        { "a delta against the content the bundle holds", Fault::None, true, false, nullptr },
+        { "a source the bundle no longer holds", Fault::SourceGone, false, true, nullptr },
+        { "a damaged delta", Fault::Damaged, true, true, "does not decode" },
+        { "a delta that decodes to other content", Fault::OtherContent, true, true, "does not make the content" },
+        { "a delta asking for a window larger than allowed", Fault::LargeWindow, true, true, "asks for a window" },
+        // The frame's own checksum tells first.
+        { "a source changed on disk after it was hashed", Fault::ChangedOnDisk, true, true, "does not decode" },
+        { "a delta missing on the server", Fault::Missing, true, true, "404" },
+        { "a damaged delta and no object", Fault::ObjectFailsToo, true, true, "does not decode", true },
+    };
+    int round = 0;
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto bundle = m_scratch / ("delta-" + std::to_string(++round)) / "Tovrek";
+        fs::create_directories(bundle.parent_path());
+        fs::copy(earlier, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fixtures::describe_bundle(bundle, "2.6.0");
+        if (test.fault == Fault::SourceGone)
+            fixtures::write_tree_file(bundle / engine_path, engine_text(0) + "// edited\n");
+
+        fixtures::HttpTestServer server;
+        fixtures::HttpTestServer::Route route;
+        route.body_file = made.out / (std::string(index_name) + ".zst");
+        server.route(std::string("/releases/") + index_name + ".zst", route);
+        route.body_file = made.out / archive_name;
+        server.route(std::string("/releases/") + archive_name, route);
+        for (auto const& object : fs::directory_iterator(made.objects)) {
+            auto name = object.path().filename().string();
+            if (test.fault == Fault::ObjectFailsToo && name == engine.sha256)
+                continue;
+            fixtures::HttpTestServer::Route served;
+            served.body_file = object.path();
+            if (name == delta_name) {
+                if (test.fault == Fault::Missing)
+                    continue;
+                served.body_file.clear();
+                served.body = test.fault == Fault::Damaged || test.fault == Fault::ObjectFailsToo ? damaged
+                    : test.fault == Fault::OtherContent                                        ? other_delta
+                    : test.fault == Fault::LargeWindow                                         ? large_window
+                                                                                               : delta;
+            }
+            server.route("/objects/" + name, served);
+        }
+
+        fixtures::LogCapture log;
+        auto update = update_of(made, server, bundle,
+            fixtures::base64(fixtures::read_text(made.out / (std::string(index_name) + ".minisig"))));
+        int reports = 0;
+        auto downloaded = update.download([&](std::uint64_t, std::optional<std::uint64_t>) {
+            // The second report comes while the first changed file is fetched: after the bundle was hashed.
+            if (++reports == 2 && test.fault == Fault::ChangedOnDisk) {
+                auto text = engine_text(0);
+                text[text.size() / 3] ^= 1;
+                fixtures::write_tree_file(bundle / engine_path, text);
+            }
+        }, [] { });
+        ASSERT_TRUE(downloaded) << downloaded.error();
+        auto installed = update.install(*downloaded);
+        ASSERT_TRUE(installed) << installed.error();
+        EXPECT_EQ(listing_of(bundle), listing_of(made.index));
+
+        bool delta_asked = false, object_asked = false, archive_asked = false;
+        for (auto const& request : server.requests()) {
+            delta_asked |= request.target == "/objects/" + delta_name;
+            object_asked |= request.target == "/objects/" + engine.sha256;
+            archive_asked |= request.target.ends_with(archive_name);
+        }
+        EXPECT_EQ(delta_asked, test.delta_asked);
+        EXPECT_EQ(object_asked, test.object_asked);
+        EXPECT_EQ(archive_asked, test.archive);
+        auto left = log.matching("[WARN] update 2.7.0: the delta of " + engine_path + " was not used, fetching its object instead: ");
+        ASSERT_EQ(left.size(), test.warning ? 1u : 0u);
+        if (test.warning) {
+            EXPECT_NE(left[0].find(test.warning), std::string::npos) << left[0];
+        }
+        EXPECT_EQ(log.matching("[WARN] update 2.7.0: falling back to the full archive: ").size(), test.archive ? 1u : 0u);
     }
 }

@@ -54,6 +54,9 @@ struct UpdaterSettings {
     std::size_t max_manifest_size = 1024 * 1024;
     std::size_t max_download_size = std::size_t(1) << 30;
     UnpackLimits unpack_limits {}; // how much an install may unpack
+    // The largest window a file's delta may ask for: a delta that asks for more is not decoded, and the file's
+    // object is fetched instead. Decoding maps the source and the new file rather than holding a window in memory.
+    std::uint64_t max_delta_window = std::uint64_t(1) << 30;
 
     // "<target>-<arch>", the platform key without the package kind: what bundle.json names.
     std::string platform() const { return target + "-" + arch; }

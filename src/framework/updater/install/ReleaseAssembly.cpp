@@ -18,9 +18,13 @@
 #include <archive_entry.h>
 #include <sodium.h>
 
+#include "framework/Log.h"
 #include "framework/updater/install/ArchiveEntries.h"
+#include "framework/updater/install/DeltaPatch.h"
 #include "framework/updater/install/FaultPoint.h"
 #include "framework/updater/fetch/ReleaseObjects.h"
+#include "framework/updater/release/BundleDescription.h"
+#include "framework/updater/release/DescriptionFromIndex.h"
 #include "framework/updater/release/Sha256Hex.h"
 #include "support/DurableFile.h"
 #include "support/FileDescriptor.h"
@@ -171,7 +175,8 @@ class Assembly {
 public:
     Assembly(ReleasePlace const& place, UpdaterSettings const& settings, DownloadPace& pace, IndexOffer const& offer,
         ReleaseIndex const& index, IndexPlan const& plan, DownloadProgress const& on_progress, std::uint64_t index_bytes)
-        : m_place(place)
+        : m_version(index.version)
+        , m_place(place)
         , m_settings(settings)
         , m_pace(pace)
         , m_offer(offer)
@@ -180,6 +185,22 @@ public:
         , m_on_progress(on_progress)
         , m_done(index_bytes)
     {
+        if (plan.object_bytes)
+            m_total = index_bytes + *plan.object_bytes;
+        // The description is written from the index when it says the same, so it is never fetched.
+        for (auto const* entry : plan.fetches)
+            if (entry->path == bundle_description_path) {
+                auto text = description_from_index(index);
+                crypto_hash_sha256_state state;
+                crypto_hash_sha256_init(&state);
+                crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char const*>(text.data()), text.size());
+                if (text.size() != entry->size || finish_sha256_hex(state) != entry->sha256)
+                    break;
+                m_description = std::move(text);
+                auto delta = plan.deltas.find(entry->sha256);
+                if (m_total)
+                    *m_total -= delta != plan.deltas.end() ? delta->second.offer->size : entry->object_size.value_or(0);
+            }
     }
 
     std::expected<void, std::string> run()
@@ -229,6 +250,11 @@ private:
         for (auto const* entry : m_plan.fetches) {
             wanted.insert(entry->sha256);
             wanted.insert(entry->sha256 + ".record");
+            if (auto delta = m_plan.deltas.find(entry->sha256); delta != m_plan.deltas.end()) {
+                auto name = delta_object_name(delta->second.offer->source_sha256, entry->sha256);
+                wanted.insert(name);
+                wanted.insert(name + ".record");
+            }
         }
         for (auto const& kept : fs::directory_iterator(m_place.objects, error))
             if (!wanted.contains(kept.path().filename().string()))
@@ -239,12 +265,62 @@ private:
             base.pop_back();
         for (auto const* entry : m_plan.fetches) {
             auto file = m_place.assembling / entry->path;
+            if (m_description && entry->path == bundle_description_path) {
+                if (!write_description(*entry, file))
+                    return std::unexpected("the file " + entry->path + " could not be written (" + errno_text(errno) + ")");
+                m_written.insert(entry->path);
+                m_fetched.emplace(entry->sha256, file);
+                continue;
+            }
+            // A delta that fails for any reason leaves the file to its object.
+            if (auto delta = m_plan.deltas.find(entry->sha256); delta != m_plan.deltas.end()) {
+                auto made = take_delta(*entry, delta->second, base, file);
+                if (made) {
+                    m_written.insert(entry->path);
+                    m_fetched.emplace(entry->sha256, file);
+                    continue;
+                }
+                log::updater().warn("update {}: the delta of {} was not used, fetching its object instead: {}",
+                    m_version, entry->path, made.error());
+                if (m_total && entry->object_size)
+                    *m_total += *entry->object_size;
+                else
+                    m_total.reset();
+            }
             if (auto fetched = take_object(*entry, base + "/" + entry->sha256, file); !fetched)
                 return fetched;
             m_written.insert(entry->path);
             m_fetched.emplace(entry->sha256, file);
         }
         return {};
+    }
+
+    bool write_description(IndexEntry const& entry, fs::path const& file)
+    {
+        FileDescriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return out && write_all(out.get(), m_description->data(), m_description->size())
+            && ::fchmod(out.get(), entry.mode & kept_mode_bits) == 0 && close_reporting(out);
+    }
+
+    std::expected<void, std::string> take_delta(IndexEntry const& entry, PlannedDelta const& delta, std::string const& base,
+        fs::path const& file)
+    {
+        auto name = delta_object_name(delta.offer->source_sha256, entry.sha256);
+        DownloadFiles files { m_place.objects / name, m_place.objects / (name + ".record") };
+        auto progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
+            if (m_on_progress)
+                m_on_progress(m_done + done, m_total);
+        };
+        if (auto fetched = fetch_delta(files, m_settings, m_pace, base + "/" + name, name, delta.offer->size, progress); !fetched)
+            return fetched;
+        std::error_code unknown;
+        m_done += fs::file_size(files.file, unknown);
+        auto made = apply_delta(delta.source, files.file, file, entry, m_settings.max_delta_window);
+        if (!made) {
+            discard_files(files);
+            fs::remove(file, unknown);
+        }
+        return made;
     }
 
     std::expected<void, std::string> take_object(IndexEntry const& entry, std::string const& url, fs::path const& file)
@@ -258,7 +334,7 @@ private:
         DownloadFiles object { m_place.objects / entry.sha256, m_place.objects / (entry.sha256 + ".record") };
         auto progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
             if (m_on_progress)
-                m_on_progress(m_done + done, std::nullopt);
+                m_on_progress(m_done + done, m_total);
         };
         if (auto fetched = fetch_object(object, m_settings, m_pace, url, entry.sha256, entry.size, progress); !fetched)
             return std::unexpected("the object of " + entry.path + ": " + fetched.error());
@@ -271,6 +347,7 @@ private:
         return {};
     }
 
+    std::string const& m_version;
     ReleasePlace const& m_place;
     UpdaterSettings const& m_settings;
     DownloadPace& m_pace;
@@ -279,8 +356,10 @@ private:
     IndexPlan const& m_plan;
     DownloadProgress const& m_on_progress;
     std::uint64_t m_done;
-    std::set<std::string, std::less<>> m_written;  // paths written from an object
-    std::map<std::string, fs::path> m_fetched;     // SHA-256 → the file of the tree unpacked from its object
+    std::optional<std::uint64_t> m_total; // known when the index gives each object's size
+    std::optional<std::string> m_description; // bundle.json as made from the index, when it is the release's own
+    std::set<std::string, std::less<>> m_written;  // paths written from an object or a delta
+    std::map<std::string, fs::path> m_fetched;     // SHA-256 → the file of the tree made from its object or delta
 };
 
 }
@@ -289,12 +368,13 @@ std::expected<fs::path, AssemblyRefusal> assemble_release(ReleasePlace const& pl
     UpdaterSettings const& settings, DownloadPace& pace, MinisignKey const& key, IndexOffer const& offer,
     IndexExpectation const& expected, DownloadProgress const& on_progress)
 {
-    auto text = fetch_index(settings, offer.url);
-    if (!text)
-        return std::unexpected(AssemblyRefusal { text.error() });
+    auto fetched = fetch_index(settings, offer.url);
+    if (!fetched)
+        return std::unexpected(AssemblyRefusal { fetched.error() });
     if (on_progress)
-        on_progress(text->size(), std::nullopt);
-    auto bytes = std::span(reinterpret_cast<std::uint8_t const*>(text->data()), text->size());
+        on_progress(fetched->fetched_bytes, std::nullopt);
+    auto const& text = fetched->text;
+    auto bytes = std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size());
     auto index = verify_release_index(key, bytes, offer.signature, expected);
     if (!index)
         return std::unexpected(AssemblyRefusal { index.error() });
@@ -302,7 +382,7 @@ std::expected<fs::path, AssemblyRefusal> assemble_release(ReleasePlace const& pl
         return std::unexpected(AssemblyRefusal { "the release has more entries than an update may unpack" });
 
     // Assembled in an earlier run from this very index: taken again if it still matches it.
-    if (holds_waiting_release(place) && read_whole_file(place.index) == *text && check_release_tree(place.assembled, *index))
+    if (holds_waiting_release(place) && read_whole_file(place.index) == text && check_release_tree(place.assembled, *index))
         return place.assembled;
 
     auto plan = plan_from_index(*index, bundle);
@@ -318,12 +398,12 @@ std::expected<fs::path, AssemblyRefusal> assemble_release(ReleasePlace const& pl
     for (auto const* tree : { &place.assembling, &place.assembled })
         if (auto removed = remove_tree(*tree))
             return std::unexpected(AssemblyRefusal { "an earlier assembled release could not be removed (" + removed.message() + ")" });
-    Assembly assembly(place, settings, pace, offer, *index, plan, on_progress, text->size());
+    Assembly assembly(place, settings, pace, offer, *index, plan, on_progress, fetched->fetched_bytes);
     auto built = assembly.run();
     if (built)
         built = check_release_tree(place.assembling, *index);
     // The index goes first: a tree is waiting only with the index it matched beside it.
-    if (built && !write_file_durably(place.index, *text))
+    if (built && !write_file_durably(place.index, text))
         built = std::unexpected(std::string("the release's index could not be kept beside the bundle"));
     if (built) {
         fault_point();

@@ -2,9 +2,10 @@
 
 // A release put together beside the bundle from its signed index instead of unpacked from its archive: every file
 // whose content the running bundle holds (by hashing its files as they are on disk) is copied from there, a reflink
-// where the file system allows; only the others are downloaded, each as its zstd-compressed object into
-// the release's place (continued like the archive when cut), unpacked while its SHA-256 is checked. The finished tree
-// is checked against the index, entry by entry, before it counts as the downloaded release.
+// where the file system allows; only the others are downloaded into the release's place (continued like the archive
+// when cut): a delta when the index offers one against a content the bundle holds, else the zstd-compressed object.
+// Each is checked by its SHA-256 as it is made; a delta that fails leaves its file to the object, with one WARN
+// line. The finished tree is checked against the index, entry by entry, before it counts as the downloaded release.
 
 #include <expected>
 #include <filesystem>
@@ -34,8 +35,9 @@ struct AssemblyRefusal {
 // and the objects: built in place.assembling, checked, then kept as place.assembled with the index's bytes in
 // place.index. A tree assembled in an earlier run from the same index is taken again when it still matches. Returns
 // the checked tree; otherwise why not (the caller then downloads the archive). on_progress gets the bytes
-// downloaded so far, the index's included; the total stays unknown. Nothing is left of a tree that failed; objects
-// that arrived are kept for the next try, a damaged one is removed. The objects are fetched at the release's pace.
+// downloaded so far, the index's included, and their total once the index gives each object's size. Nothing is left
+// of a tree that failed; objects that arrived are kept for the next try, a damaged one is removed. The objects are
+// fetched at the release's pace.
 std::expected<std::filesystem::path, AssemblyRefusal> assemble_release(ReleasePlace const& place,
     std::filesystem::path const& bundle, UpdaterSettings const& settings, DownloadPace& pace, MinisignKey const& key,
     IndexOffer const& offer, IndexExpectation const& expected, DownloadProgress const& on_progress);

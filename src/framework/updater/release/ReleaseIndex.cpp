@@ -39,6 +39,31 @@ bool is_inside_path(std::string const& path)
     }
 }
 
+// A file's deltas, an addition to the index: each names its source's SHA-256 once, never the file's own content.
+std::expected<void, std::string> read_deltas(nlohmann::json const& item, IndexEntry& entry)
+{
+    auto found = item.find("deltas");
+    if (found == item.end())
+        return {};
+    auto refused = [&] { return std::unexpected("the file " + entry.path + " lists deltas that are not valid"); };
+    if (!found->is_array() || found->size() > max_deltas_per_file)
+        return refused();
+    std::set<std::string, std::less<>> sources;
+    for (auto const& delta : *found) {
+        if (!delta.is_object())
+            return refused();
+        auto from = delta.find("from");
+        auto size = delta.find("size");
+        if (from == delta.end() || !from->is_string() || size == delta.end() || !size->is_number_unsigned())
+            return refused();
+        auto source = from->get<std::string>();
+        if (!is_hex_digest(source) || source == entry.sha256 || !sources.insert(source).second)
+            return refused();
+        entry.deltas.push_back({ std::move(source), size->get<std::uint64_t>() });
+    }
+    return {};
+}
+
 std::expected<IndexEntry, std::string> read_entry(nlohmann::json const& item)
 {
     if (!item.is_object())
@@ -70,6 +95,14 @@ std::expected<IndexEntry, std::string> read_entry(nlohmann::json const& item)
             return std::unexpected("the file " + entry.path + " lacks its size or SHA-256");
         entry.size = *size;
         entry.sha256 = *digest;
+        // Added later: an index without it is still whole, only the download's total stays unknown.
+        if (item.contains("object_size")) {
+            entry.object_size = number("object_size");
+            if (!entry.object_size)
+                return std::unexpected("the file " + entry.path + " has an object size that is not a size");
+        }
+        if (auto deltas = read_deltas(item, entry); !deltas)
+            return std::unexpected(deltas.error());
     } else if (*kind == "link") {
         auto const* target = text("target");
         if (!target || target->empty() || target->size() > 4096)
@@ -84,6 +117,11 @@ std::expected<IndexEntry, std::string> read_entry(nlohmann::json const& item)
     return entry;
 }
 
+}
+
+std::string delta_object_name(std::string_view source_sha256, std::string_view target_sha256)
+{
+    return std::string(source_sha256) + "-" + std::string(target_sha256);
 }
 
 std::string release_index_name(std::string_view product, std::string_view version, std::string_view platform)
@@ -178,6 +216,7 @@ IndexPlan plan_from_index(ReleaseIndex const& index, fs::path const& running_bun
     }
 
     IndexPlan plan;
+    plan.object_bytes = 0;
     std::set<std::string, std::less<>> fetched;
     for (auto const& entry : index.entries) {
         if (entry.kind != IndexEntry::Kind::File)
@@ -187,7 +226,19 @@ IndexPlan plan_from_index(ReleaseIndex const& index, fs::path const& running_bun
             plan.copies.emplace(entry.sha256, found->second);
         else if (fetched.insert(entry.sha256).second) {
             plan.fetches.push_back(&entry);
-            plan.fetch_bytes += entry.size;
+            if (entry.size == 0) // never fetched
+                continue;
+            PlannedDelta chosen;
+            for (auto const& delta : entry.deltas)
+                if (auto source = held.find(delta.source_sha256); source != held.end() && (!chosen.offer || delta.size < chosen.offer->size))
+                    chosen = { &delta, source->second };
+            if (chosen.offer)
+                plan.deltas.emplace(entry.sha256, chosen);
+            plan.fetch_bytes += chosen.offer ? chosen.offer->size : entry.size;
+            if (plan.object_bytes && (chosen.offer || entry.object_size))
+                *plan.object_bytes += chosen.offer ? chosen.offer->size : *entry.object_size;
+            else
+                plan.object_bytes.reset();
         }
     }
     return plan;

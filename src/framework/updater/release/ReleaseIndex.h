@@ -2,12 +2,13 @@
 
 // A release's index: every file, folder and link of its bundle with its mode, and each file's size and SHA-256 or
 // each link's target, signed like the archive. With it an update needs only the files the running bundle does not
-// already hold; each is fetched as an object named by its SHA-256.
+// already hold; each is fetched as an object named by its SHA-256, or as a delta from a content it does hold.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@
 #include "framework/updater/release/Minisign.h"
 
 namespace tovrek::framework {
+
+// A zstd delta that makes a file's content from another content of the same path in an earlier release, served
+// beside the objects as "<source SHA-256>-<target SHA-256>" (delta_object_name).
+struct DeltaOffer {
+    std::string source_sha256;
+    std::uint64_t size = 0; // the delta's own size
+};
+
+// More deltas for one file than this and the index is refused: the release tooling writes one per earlier release.
+inline constexpr std::size_t max_deltas_per_file = 16;
 
 struct IndexEntry {
     enum class Kind { File, Folder, Link };
@@ -26,7 +37,11 @@ struct IndexEntry {
     std::uint64_t size = 0; // files
     std::string sha256;     // files: 64 lower-case hex digits
     std::string target;     // links
+    std::optional<std::uint64_t> object_size; // files: the size of its object, when the index says it
+    std::vector<DeltaOffer> deltas;           // files: each smaller than the object
 };
+
+std::string delta_object_name(std::string_view source_sha256, std::string_view target_sha256);
 
 struct ReleaseIndex {
     std::string identifier;
@@ -63,11 +78,19 @@ std::expected<std::string, std::string> file_sha256(std::filesystem::path const&
 
 // How a release's files are had: those whose content the running bundle already holds (told by hashing its files as
 // they are on disk, never from its own description) are copied from there; the rest are fetched, each content once.
+// A content not held is made from a delta when the running bundle holds the delta's source; the smallest such delta
+// is chosen.
+struct PlannedDelta {
+    DeltaOffer const* offer = nullptr;
+    std::filesystem::path source; // a file of the running bundle with the delta's source content
+};
 struct IndexPlan {
     std::map<std::string, std::filesystem::path> copies; // SHA-256 → a file of the running bundle with that content
     std::vector<IndexEntry const*> fetches;              // one file entry per content not held
-    std::uint64_t fetch_bytes = 0;                       // their sizes, uncompressed
+    std::map<std::string, PlannedDelta> deltas;          // target SHA-256 → its delta, for fetches that have one
+    std::uint64_t fetch_bytes = 0;                       // their sizes, uncompressed; a delta's own size for a file made from one
     std::uint64_t total_bytes = 0;                       // every file's size in the release, uncompressed
+    std::optional<std::uint64_t> object_bytes;           // the deltas and objects to fetch, when the index sizes each
 };
 IndexPlan plan_from_index(ReleaseIndex const& index, std::filesystem::path const& running_bundle);
 
