@@ -130,8 +130,8 @@ TEST(E2eHttps, UpdatesThroughTheArchiveFromNginx)
     EXPECT_EQ(app.count_lines("update " + next_version + " downloaded and verified, waiting for a restart"), 1u);
 }
 
-// The changed-files road: the index and only the objects of files that differ, from the site's objects folder;
-// never the archive.
+// The changed-files road: the compressed index and only the objects of files that differ, from the site's objects
+// folder; never the archive.
 TEST(E2eHttps, FetchesOnlyTheChangedFilesFromNginx)
 {
     ScratchDir scratch("tovrek-e2e-https");
@@ -153,7 +153,8 @@ TEST(E2eHttps, FetchesOnlyTheChangedFilesFromNginx)
     EXPECT_EQ(read_bytes(bundle.resources() / "app/server.js"), read_bytes(engine));
     auto objects = objects_by_path(release.index);
     std::set<std::string> expected;
-    for (auto const* path : { "bin/tovrek", "lib/tovrek/bundle.json", "lib/tovrek/resources/app/server.js" })
+    // The bundle's description is written from the index, which says the same.
+    for (auto const* path : { "bin/tovrek", "lib/tovrek/resources/app/server.js" })
         expected.insert("/releases/objects/" + objects.at(path));
     std::set<std::string> fetched;
     for (auto const& access : site.accesses()) {
@@ -165,8 +166,10 @@ TEST(E2eHttps, FetchesOnlyTheChangedFilesFromNginx)
         }
     }
     EXPECT_EQ(fetched, expected) << accesses_text(site);
-    auto index = asked_for(site, release.index_path);
+    // The index in its compressed form, which nginx serves as a file like any other.
+    auto index = asked_for(site, release.index_path + ".zst");
     ASSERT_EQ(index.size(), 1u) << accesses_text(site);
+    EXPECT_TRUE(asked_for(site, release.index_path).empty()) << accesses_text(site);
     EXPECT_EQ(index[0].status, 200);
     EXPECT_EQ(app.count_lines("the full archive"), 0u) << story(page, app);
 }
