@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "framework/Config.h"
+#include "framework/Network.h"
 
 namespace tovrek::framework {
 
@@ -35,6 +37,8 @@ struct UpdaterSettings {
     std::string identifier;             // the bundle identifier that bundle.json must name
     std::string user_agent;
     std::filesystem::path state_dir;    // where update checks keep what they have seen (see CheckRecord.h)
+    // The desktop's word on proxies (see ProxyRoute.h); without it requests take libcurl's defaults.
+    std::shared_ptr<Network const> network;
 
     // A server that accepts and then goes quiet must not hold a check (and with it every later check) forever,
     // so both requests give up when connecting takes too long or the data rate stays below the limit. A large

@@ -1,0 +1,29 @@
+#pragma once
+
+// What the desktop knows of the connection the application reaches the world by: whether it costs by the byte, and
+// which proxy the user's settings name for an address. A back end answers from the desktop's own services; without
+// one nothing is metered and no proxy is named, so requests go as libcurl's defaults send them. Any thread.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tovrek::framework {
+
+class Network {
+public:
+    virtual ~Network() = default;
+
+    // The connection is marked metered (a phone's hotspot, a plan paid by the byte).
+    virtual bool metered() const = 0;
+
+    // Calls `changed` with the new value each time metered() changes, on whichever thread learns of it, for as long
+    // as this object lives.
+    virtual void on_metered_change(std::function<void(bool metered)> changed) = 0;
+
+    // The proxies the desktop names for the URL, best first, as URLs ("http://host:port", "socks5://host:port",
+    // "direct://" for none); empty when it cannot tell.
+    virtual std::vector<std::string> proxies_for(std::string const& url) const = 0;
+};
+
+}
