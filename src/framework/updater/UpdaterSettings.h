@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/Config.h"
@@ -57,10 +59,15 @@ struct UpdaterSettings {
     std::size_t max_manifest_size = 1024 * 1024;
     std::size_t max_download_size = std::size_t(1) << 30;
     UnpackLimits unpack_limits {}; // how much an install may unpack
+    // Asked before each request of a download and as its bytes arrive: while it says yes, the download stops where
+    // it is, keeps what arrived for the next one, and fails with download_paused_text.
+    std::function<bool()> pause_download;
 
     // "<target>-<arch>", the platform key without the package kind: what bundle.json names.
     std::string platform() const { return target + "-" + arch; }
 };
+
+inline constexpr std::string_view download_paused_text = "the download is paused; what arrived is kept for the next one";
 
 // The settings the application runs with: endpoints and key from the configuration, the running version, this
 // build's target and architecture, and the bundle folder that an install replaces.
