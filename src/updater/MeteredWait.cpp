@@ -52,20 +52,26 @@ void wait_for_unmetered(framework::App const& app, std::string const& version)
     settle_waiting_for_unmetered(app, version);
 }
 
+bool resume_due(framework::App const& app)
+{
+    auto& updates = app.state<Updates>();
+    {
+        std::lock_guard lock(updates.last_mutex);
+        if (!updates.waiting_for_unmetered)
+            return false;
+    }
+    auto network = app->network();
+    return network && !network->metered();
+}
+
 void resume_when_unmetered(framework::App const& app)
 {
     auto network = app->network();
     if (!network)
         return;
     network->on_metered_change([app](bool metered) {
-        if (metered)
+        if (metered || !resume_due(app))
             return;
-        {
-            auto& updates = app.state<Updates>();
-            std::lock_guard lock(updates.last_mutex);
-            if (!updates.waiting_for_unmetered)
-                return;
-        }
         try {
             std::thread([app] {
                 name_this_thread("update-resume");

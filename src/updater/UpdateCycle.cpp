@@ -192,12 +192,16 @@ void check_once(framework::App const& app)
         });
         return;
     }
-    if (updates.checking.exchange(true))
-        return;
-    CheckingFlag reset(updates.checking);
-    check_inner(app);
-    // A page request that came while this check ran was served by it.
-    updates.page_asked.store(false);
+    // A connection that stopped being metered while the check paused its download (too late for the check that
+    // the change starts, which found this one running) continues it at once.
+    do {
+        if (updates.checking.exchange(true))
+            return;
+        CheckingFlag reset(updates.checking);
+        check_inner(app);
+        // A page request that came while this check ran was served by it.
+        updates.page_asked.store(false);
+    } while (resume_due(app));
 }
 
 void spawn(framework::App const& app, Schedule schedule)
