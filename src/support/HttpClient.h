@@ -68,6 +68,12 @@ std::expected<HttpResponse, std::string> http_get(HttpRequest const& request);
 
 inline constexpr std::string_view proxy_failure_start = "the proxy ";
 
+// The text is such a failure, as http_get gave it or after a caller's "<what failed>: ".
+inline bool names_proxy_failure(std::string_view text)
+{
+    return text.starts_with(proxy_failure_start) || text.find(": " + std::string(proxy_failure_start)) != text.npos;
+}
+
 // The proxy's URL without the user name and password it may carry, fit for a log line.
 std::string proxy_display_name(std::string_view proxy);
 

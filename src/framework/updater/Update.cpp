@@ -15,6 +15,7 @@
 #include "framework/updater/install/WaitingRelease.h"
 #include "framework/updater/release/ReleaseIdentity.h"
 #include "support/FileDescriptor.h"
+#include "support/HttpClient.h"
 
 namespace tovrek::framework {
 
@@ -125,8 +126,11 @@ std::expected<std::filesystem::path, std::string> Update::download(DownloadProgr
         }
         if (paused()) // what arrived of the objects is kept; the archive waits as well
             return std::unexpected(std::string(download_paused_text));
-        if (assembled.error().failed)
+        // A proxy that fails the objects is told once, by the archive's failure through it, not at every check.
+        if (assembled.error().failed && !names_proxy_failure(assembled.error().reason))
             log::updater().warn("update {}: falling back to the full archive: {}", m_version, assembled.error().reason);
+        else if (assembled.error().failed)
+            log::updater().debug("update {}: falling back to the full archive: {}", m_version, assembled.error().reason);
         else
             log::updater().info("update {}: fetching the full archive: {}", m_version, assembled.error().reason);
     }
