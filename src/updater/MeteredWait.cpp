@@ -64,12 +64,12 @@ bool resume_due(framework::App const& app)
     return network && !network->metered();
 }
 
-void resume_when_unmetered(framework::App const& app)
+framework::NetworkWatch resume_when_unmetered(framework::App const& app)
 {
     auto network = app->network();
     if (!network)
-        return;
-    network->on_metered_change([app](bool metered) {
+        return {};
+    return network->on_metered_change([app](bool metered) {
         if (metered || !resume_due(app))
             return;
         try {

@@ -23,7 +23,8 @@ void wait_for_unmetered(framework::App const& app, std::string const& version);
 // A release waits for a connection that is not metered, and the connection is not metered now.
 bool resume_due(framework::App const& app);
 
-// Starts a check each time the connection stops being metered while a release waits for that.
-void resume_when_unmetered(framework::App const& app);
+// Starts a check each time the connection stops being metered while a release waits for that, for as long as the
+// watch is kept.
+framework::NetworkWatch resume_when_unmetered(framework::App const& app);
 
 }

@@ -206,9 +206,9 @@ void check_once(framework::App const& app)
 
 void spawn(framework::App const& app, Schedule schedule)
 {
-    resume_when_unmetered(app);
     try {
-        std::thread([app, schedule] {
+        // The update thread keeps the watch: both last as long as the process.
+        std::thread([app, schedule, watch = resume_when_unmetered(app)] {
             name_this_thread("update-cycle");
             std::this_thread::sleep_for(schedule.first);
             for (;;) {

@@ -3,7 +3,10 @@
 // A stand-in for the desktop's network facts: the test says whether the connection is metered (watchers are told
 // on the test's thread, as the desktop tells them on its own) and which proxies it names for every address.
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,10 +23,17 @@ public:
         return m_metered;
     }
 
-    void on_metered_change(std::function<void(bool)> changed) override
+    framework::NetworkWatch on_metered_change(std::function<void(bool)> changed) override
     {
-        std::lock_guard lock(m_mutex);
-        m_watchers.push_back(std::move(changed));
+        std::lock_guard lock(m_watchers->mutex);
+        auto id = m_watchers->next_id++;
+        m_watchers->changed.emplace(id, std::move(changed));
+        return framework::NetworkWatch([watchers = std::weak_ptr<Watchers>(m_watchers), id] {
+            if (auto alive = watchers.lock()) {
+                std::lock_guard lock(alive->mutex);
+                alive->changed.erase(id);
+            }
+        });
     }
 
     std::vector<std::string> proxies_for(std::string const& url) const override
@@ -35,13 +45,17 @@ public:
 
     void set_metered(bool metered)
     {
-        std::vector<std::function<void(bool)>> watchers;
         {
             std::lock_guard lock(m_mutex);
             if (m_metered == metered)
                 return;
             m_metered = metered;
-            watchers = m_watchers;
+        }
+        std::vector<std::function<void(bool)>> watchers;
+        {
+            std::lock_guard lock(m_watchers->mutex);
+            for (auto const& [id, changed] : m_watchers->changed)
+                watchers.push_back(changed);
         }
         for (auto const& watcher : watchers)
             watcher(metered);
@@ -64,7 +78,12 @@ private:
     bool m_metered = false;
     std::vector<std::string> m_proxies;
     mutable std::vector<std::string> m_asked;
-    std::vector<std::function<void(bool)>> m_watchers;
+    struct Watchers {
+        std::mutex mutex;
+        std::uint64_t next_id = 0;
+        std::map<std::uint64_t, std::function<void(bool)>> changed;
+    };
+    std::shared_ptr<Watchers> m_watchers = std::make_shared<Watchers>();
 };
 
 }

@@ -36,7 +36,7 @@ TEST(GioNetwork, AnswersFromTheDesktopsResolverAndMonitor)
     EXPECT_FALSE(network->metered());
     std::atomic<int> told_metered { 0 };
     std::atomic<int> told_unmetered { 0 };
-    network->on_metered_change([&](bool metered) { ++(metered ? told_metered : told_unmetered); });
+    auto watch = network->on_metered_change([&](bool metered) { ++(metered ? told_metered : told_unmetered); });
     auto turns = [&](std::atomic<int>& count) {
         return eventually([&] {
             while (g_main_context_iteration(nullptr, FALSE)) { }

@@ -62,19 +62,30 @@ TEST_F(UpdateTest, TheReleaseThePageAskedForIsNotHeldBack)
 TEST_F(UpdateTest, ADownloadThatBecomesMeteredPausesAndResumesWithOneRangeRequest)
 {
     testing::LogCapture log;
-    auto bytes = publish("2.7.0");
+    // Bytes that verify as the release, taking seconds to arrive: the change comes well before the end.
+    std::string bytes(64 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7919 % 251);
+    auto file = m_scratch / "Tovrek-2.7.0-linux-x86_64.tar.gz";
+    testing::write_bytes(file, bytes.data(), bytes.size());
+    m_signatures["2.7.0"] = testing::base64(m_keys.sign(file, testing::release_comment("2.7.0")));
     testing::HttpTestServer::Route slow;
-    slow.body.assign(bytes.begin(), bytes.end());
+    slow.body = bytes;
     slow.headers = { "Content-Type: application/octet-stream", "ETag: \"release-2.7.0\"" };
     slow.ranges = true;
-    slow.trickle_bytes = 16;
+    slow.trickle_bytes = 512;
     slow.trickle_every = 20ms;
     m_server.route(release_path("2.7.0"), slow);
     offer("2.7.0");
-    resume_when_unmetered(m_app);
+    auto watch = resume_when_unmetered(m_app);
 
     std::thread periodic([&] { check_once(m_app); });
-    bool started = eventually([&] { return m_server.body_bytes_sent() >= 64; }, 20s);
+    auto const partial = bundle_dir().parent_path() / ".Tovrek.release-2.7.0" / "download";
+    bool started = eventually([&] {
+        std::error_code none;
+        auto size = fs::file_size(partial, none);
+        return !none && size >= 1024;
+    }, 20s);
     m_platform->network_value->set_metered(true);
     periodic.join();
     ASSERT_TRUE(started);
@@ -84,10 +95,12 @@ TEST_F(UpdateTest, ADownloadThatBecomesMeteredPausesAndResumesWithOneRangeReques
     EXPECT_EQ(texts.back(), state_text(at_of(texts.back()), "current",
         R"("ready":false,"required":false,"version":null,"waiting":{"reason":"metered","version":"2.7.0"})"));
     EXPECT_EQ(log.matching(waits_line).size(), 1u);
-    auto kept = fs::file_size(bundle_dir().parent_path() / ".Tovrek.release-2.7.0" / "download");
+    auto kept = fs::file_size(partial);
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, bytes.size());
 
+    slow.trickle_bytes = 0; // the rest comes at once
+    m_server.route(release_path("2.7.0"), slow);
     m_platform->network_value->set_metered(false);
     ASSERT_TRUE(eventually([&] { return pending_version() == "2.7.0" && !m_updates->checking; }, 20s))
         << ::testing::PrintToString(log.lines());

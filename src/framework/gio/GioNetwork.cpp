@@ -1,6 +1,8 @@
 #include "framework/gio/GioNetwork.h"
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -33,10 +35,17 @@ public:
 
     bool metered() const override { return m_metered.load(); }
 
-    void on_metered_change(std::function<void(bool)> changed) override
+    NetworkWatch on_metered_change(std::function<void(bool)> changed) override
     {
-        std::lock_guard lock(m_mutex);
-        m_watchers.push_back(std::move(changed));
+        std::lock_guard lock(m_watchers->mutex);
+        auto id = m_watchers->next_id++;
+        m_watchers->changed.emplace(id, std::move(changed));
+        return NetworkWatch([watchers = std::weak_ptr<Watchers>(m_watchers), id] {
+            if (auto alive = watchers.lock()) {
+                std::lock_guard lock(alive->mutex);
+                alive->changed.erase(id);
+            }
+        });
     }
 
     // The resolvers' lookups may block (a PAC file is fetched and run) and are safe on any thread.
@@ -64,8 +73,9 @@ private:
             return;
         std::vector<std::function<void(bool)>> watchers;
         {
-            std::lock_guard lock(network.m_mutex);
-            watchers = network.m_watchers;
+            std::lock_guard lock(network.m_watchers->mutex);
+            for (auto const& [id, changed] : network.m_watchers->changed)
+                watchers.push_back(changed);
         }
         for (auto const& watcher : watchers)
             watcher(metered);
@@ -75,8 +85,13 @@ private:
     GProxyResolver* m_resolver;
     std::atomic<bool> m_metered;
     gulong m_handler = 0;
-    std::mutex m_mutex;
-    std::vector<std::function<void(bool)>> m_watchers; // guarded by m_mutex
+    // Shared with the watches, which may outlive this object.
+    struct Watchers {
+        std::mutex mutex;
+        std::uint64_t next_id = 0;                                // guarded by mutex
+        std::map<std::uint64_t, std::function<void(bool)>> changed; // guarded by mutex
+    };
+    std::shared_ptr<Watchers> m_watchers = std::make_shared<Watchers>();
 };
 
 }
