@@ -363,7 +363,9 @@ int main(int argc, char** argv)
         route.body_file = archive_file; // served from disk, so the server adds little to the peak
         route.headers = { "ETag: \"bench\"" };
         route.ranges = true;
-        server.route("/release.tar.gz", route);
+        // Served under its own name, which its signature names.
+        auto const archive_path = "/" + archive_file.filename().string();
+        server.route(archive_path, route);
         tovrek::framework::UpdaterSettings settings;
         settings.bundle_dir = scratch / "app/Tovrek";
         fixtures::make_bundle(settings.bundle_dir, installed_version);
@@ -373,7 +375,7 @@ int main(int argc, char** argv)
         settings.pubkey = keys.public_key_base64();
         settings.current_version = installed_version;
         settings.user_agent = std::string("Tovrek/") + installed_version;
-        tovrek::framework::Update update(settings, version, nlohmann::json::object(), server.url("/release.tar.gz"),
+        tovrek::framework::Update update(settings, version, nlohmann::json::object(), server.url(archive_path),
             fixtures::base64(prehashed), "linux-x86_64");
         auto no_progress = [](std::uint64_t, std::optional<std::uint64_t>) { };
         reset_peak_memory();
@@ -393,11 +395,11 @@ int main(int argc, char** argv)
         auto const size = fs::file_size(archive_file);
         auto cut = route;
         cut.drop_after = size / 2;
-        server.route("/release.tar.gz", cut);
+        server.route(archive_path, cut);
         auto sent_before = server.body_bytes_sent();
         if (update.download(no_progress, [] { }))
             fail("the download cut half-way completed");
-        server.route("/release.tar.gz", route);
+        server.route(archive_path, route);
         auto resumed = update.download(no_progress, [] { });
         if (!resumed)
             fail(resumed.error());

@@ -8,11 +8,16 @@ function(tovrek_hex_array path out_var)
     set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
 endfunction()
 
-# tovrek_embed(<variant> ENDPOINT <url template> PUBKEY <base64> OPENER <program> [VERSION <version>]) defines the
-# object library tovrek_embedded_<variant>. VERSION replaces the configuration's version (a test build of a later
-# release); without it the variant carries the configuration's own.
+# tovrek_embed(<variant> ENDPOINT <url template> PUBKEY <base64> OPENER <program> [VERSION <version>]
+# [TEST_AUTHORITY <pem file>]) defines the object library tovrek_embedded_<variant>. VERSION replaces the
+# configuration's version (a test build of a later release); without it the variant carries the configuration's own.
+# TEST_AUTHORITY makes that certificate authority the only one the variant's updater trusts: for test variants that
+# talk to a loopback https server, never for the shipped application.
 function(tovrek_embed variant)
-    cmake_parse_arguments(ARG "" "ENDPOINT;PUBKEY;OPENER;VERSION" "" ${ARGN})
+    cmake_parse_arguments(ARG "" "ENDPOINT;PUBKEY;OPENER;VERSION;TEST_AUTHORITY" "" ${ARGN})
+    if(ARG_TEST_AUTHORITY AND variant STREQUAL "app")
+        message(FATAL_ERROR "the shipped application trusts the system's certificate authorities only")
+    endif()
     set(TOVREK_UPDATE_ENDPOINT "${ARG_ENDPOINT}")
     set(TOVREK_UPDATE_PUBKEY "${ARG_PUBKEY}")
     file(READ "${PROJECT_SOURCE_DIR}/config/tovrek.json" config_text)
@@ -52,6 +57,7 @@ std::string_view permissions_json() { return text(permissions_bytes, sizeof perm
 std::string_view index_html() { return text(index_bytes, sizeof index_bytes); }
 std::span<std::uint8_t const> window_icon() { return icon_bytes; }
 std::string_view url_opener() { return \"${ARG_OPENER}\"; }
+std::string_view update_ca_file() { return \"${ARG_TEST_AUTHORITY}\"; }
 
 }
 ")

@@ -9,6 +9,7 @@
 #include "lib/CommandLine.h"
 #include "lib/Run.h"
 #include "lib/StopSignals.h"
+#include "updater/FileUpdate.h"
 #include "updater/UpdateRecovery.h"
 
 namespace {
@@ -24,6 +25,32 @@ void block_stop_signals_first(int, char**, char**)
 [[gnu::section(".preinit_array"), gnu::used]] void (*const block_before_libraries)(int, char**, char**)
     = block_stop_signals_first;
 
+// `--install-update FILE`: no window, no network. Refusals get one line on standard error and their own status; an
+// installed release starts in place of this process, as a restart into an update does.
+int install_update(tovrek::CommandLineRequest const& request, std::vector<std::string> const& arguments)
+{
+    tovrek::log::init();
+    // What an earlier install or rollback left half done is finished first, as at every start.
+    if (auto previous = tovrek::updater::recover_before_install()) {
+        tovrek::log::framework().error("{}", tovrek::framework::gtk::restart_executable(*previous, arguments));
+        return 1;
+    }
+    auto context = tovrek::built_in_context();
+    if (!context) {
+        std::fprintf(stderr, "the built-in context failed while it was being created: %s\n", context.error().c_str());
+        return 101;
+    }
+    auto installed = tovrek::updater::install_update_from_file(context->config, request.update_file,
+        request.signature_file);
+    if (!installed) {
+        std::fprintf(stderr, "tovrek: %s\n", installed.error().text.c_str());
+        return installed.error().status;
+    }
+    auto failed = tovrek::framework::gtk::restart_executable(*installed, { arguments.front() });
+    std::fprintf(stderr, "tovrek: the update is installed, but %s\n", failed.c_str());
+    return tovrek::updater::update_not_started_status;
+}
+
 }
 
 int main(int argc, char** argv)
@@ -37,8 +64,10 @@ int main(int argc, char** argv)
         return std::fflush(stdout) == 0 ? 0 : 1;
     case tovrek::CommandLineAction::Version:
         return tovrek::print_version();
+    case tovrek::CommandLineAction::InstallUpdate:
+        return install_update(request, std::vector<std::string>(argv, argv + argc));
     case tovrek::CommandLineAction::Refuse:
-        std::fputs(tovrek::refusal_text(request.refused).c_str(), stderr);
+        std::fputs(tovrek::refusal_text(request.refused, request.why).c_str(), stderr);
         return tovrek::usage_error_status;
     case tovrek::CommandLineAction::Run:
         break;

@@ -54,6 +54,7 @@ struct UpdaterConfig {
     std::vector<std::string> endpoints; // URL templates with {{placeholders}}
     std::string pubkey;                 // base64 of a minisign public-key file
     std::string statement_pubkey;       // the same of a key trusted for release statements only; may be empty
+    std::string ca_file;                // a build setting of test variants only: the authority their server uses
 };
 
 // A named right or command set that a grant can give.

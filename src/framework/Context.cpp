@@ -10,6 +10,7 @@ std::expected<Context, std::string> produce_context()
     if (!config)
         return std::unexpected(config.error());
     config->url_opener = embedded::url_opener();
+    config->updater.ca_file = embedded::update_ca_file();
     auto icon = embedded::window_icon();
     if (icon.size() != 32 * 32 * 4)
         return std::unexpected(std::string("the window icon is not a 32 x 32 RGBA bitmap"));

@@ -13,5 +13,6 @@ std::string_view permissions_json();
 std::string_view index_html();
 std::span<std::uint8_t const> window_icon(); // 32 x 32 RGBA
 std::string_view url_opener();
+std::string_view update_ca_file(); // empty in the shipped build: the system's certificate authorities
 
 }

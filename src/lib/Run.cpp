@@ -70,6 +70,11 @@ std::expected<framework::Context, std::string> produce_context_with_large_stack(
 
 }
 
+std::expected<framework::Context, std::string> built_in_context()
+{
+    return produce_context_with_large_stack();
+}
+
 int print_version()
 {
     auto context = produce_context_with_large_stack();

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <expected>
+#include <string>
+
 #include "framework/Backend.h"
+#include "framework/Context.h"
 
 namespace tovrek {
 
@@ -11,5 +15,8 @@ namespace tovrek {
 // `tovrek --version`: prints "<product> <version>" from the built-in configuration and returns the exit status. It
 // touches no display, so it also serves as the check that a new release's shell loads on this system.
 int print_version();
+
+// The built-in context, produced as run() produces it (on a thread with a large stack), for work without a window.
+std::expected<framework::Context, std::string> built_in_context();
 
 }

@@ -33,14 +33,15 @@ std::string read_small_file(fs::path const& path)
     return text.substr(0, 4096);
 }
 
-bool write_file_durably(fs::path const& path, std::string const& text)
+bool write_file_durably(fs::path const& path, std::string const& text, mode_t mode)
 {
     auto temporary = path;
     temporary += ".part";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         return false;
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    // A temporary file an earlier run left keeps its mode through open().
+    bool written = ::fchmod(fd, mode) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         std::error_code ignored;

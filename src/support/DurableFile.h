@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/types.h>
+
 namespace tovrek {
 
-// Writes a small file whole or not at all (a temporary name, flushed, renamed, the folder flushed).
-bool write_file_durably(std::filesystem::path const& path, std::string const& text);
+// Writes a small file whole or not at all (a temporary name, flushed, renamed, the folder flushed), with the mode
+// given.
+bool write_file_durably(std::filesystem::path const& path, std::string const& text, mode_t mode = 0644);
 
 // Replaces the text of an existing small file where it lies (written, cut to length, flushed): for a full disk,
 // where a new file cannot be had. Not atomic; only for a record whose torn text reads as the worse case.

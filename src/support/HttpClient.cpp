@@ -187,6 +187,8 @@ std::expected<HttpResponse, std::string> http_get(HttpRequest const& request)
             .set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
         break;
     }
+    if (!request.ca_file.empty())
+        options.set(CURLOPT_CAINFO, request.ca_file.c_str()).set(CURLOPT_CAPATH, static_cast<char const*>(nullptr));
     bool proxied = !request.direct && !request.proxy.empty();
     if (request.direct)
         options.set(CURLOPT_PROXY, ""); // an empty proxy overrides http_proxy and friends

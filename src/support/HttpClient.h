@@ -37,6 +37,8 @@ struct HttpRequest {
     // "socks5h://…". Its failures (unreachable, asking for credentials) fail the request with a text that says so,
     // a 407 answer included.
     std::string proxy;
+    // When set, the one authority whose certificates https peers may present, in place of the system's store.
+    std::string ca_file;
     // When above 0, a body (announced or received) longer than this fails the request. Bodies that go to on_body
     // are the caller's to bound.
     std::size_t max_body = 0;

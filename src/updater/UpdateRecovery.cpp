@@ -48,6 +48,16 @@ std::optional<std::filesystem::path> recover_update()
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> recover_before_install()
+{
+    auto bundle = framework::running_bundle();
+    if (!bundle)
+        return std::nullopt;
+    if (framework::recover_bundle(*bundle, framework::CountStart::No) == framework::Recovery::RolledBack)
+        return *bundle / framework::shell_path;
+    return std::nullopt;
+}
+
 void report_recovery()
 {
     if (skipped_bundle)

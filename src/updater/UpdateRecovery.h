@@ -16,6 +16,10 @@ namespace tovrek::updater {
 // started in place of this process, which must start nothing.
 std::optional<std::filesystem::path> recover_update();
 
+// The same before an install from a file, which is no start of this version: nothing is counted, and a version on
+// probation is not confirmed or rolled back here.
+std::optional<std::filesystem::path> recover_before_install();
+
 // In the launch, once this process is the session's running copy: says when the update state was left to another
 // process that runs the bundle.
 void report_recovery();

@@ -107,7 +107,7 @@ TestBundle::~TestBundle()
 }
 
 AppRun::AppRun(TestBundle const& bundle, std::map<std::string, std::string> env, Group group,
-    std::optional<fs::path> program_path)
+    std::optional<fs::path> program_path, std::vector<std::string> arguments)
     : m_mark(random_mark())
 {
     x11::hold_display();
@@ -165,11 +165,14 @@ AppRun::AppRun(TestBundle const& bundle, std::map<std::string, std::string> env,
         posix_spawnattr_setpgroup(&attributes, 0);
     }
     std::string program = program_path.value_or(bundle.executable()).string();
-    char* argv[] = { program.data(), nullptr };
+    std::vector<char*> argv { program.data() };
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
     int result;
     {
         std::lock_guard lock(live_shells_mutex);
-        result = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argv, envp.data());
+        result = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
         if (result == 0)
             live_shells.insert(m_pid);
     }

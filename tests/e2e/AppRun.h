@@ -63,9 +63,10 @@ public:
         Err,
     };
 
-    // program: what to start instead of the bundle's own executable (an installed copy, a launcher).
+    // program: what to start instead of the bundle's own executable (an installed copy, a launcher); arguments: what
+    // it gets after its name.
     AppRun(TestBundle const& bundle, std::map<std::string, std::string> env = {}, Group group = Group::Shared,
-        std::optional<std::filesystem::path> program = std::nullopt);
+        std::optional<std::filesystem::path> program = std::nullopt, std::vector<std::string> arguments = {});
     ~AppRun(); // kills the shell and every engine it may have left, if still there
 
     pid_t pid() const { return m_pid; }

@@ -36,7 +36,7 @@ TEST(E2eCommandLine, HelpIsAnsweredWithoutADisplay)
 {
     auto help = run_without_display("--help 2>&1");
     EXPECT_EQ(help.status, 0) << help.text;
-    EXPECT_TRUE(help.text.starts_with("Usage: tovrek [--help | --version]\n")) << help.text;
+    EXPECT_TRUE(help.text.starts_with("Usage: tovrek [--help | --version | --install-update FILE [--signature PATH]]\n")) << help.text;
     EXPECT_EQ(help.text.find("display"), std::string::npos) << help.text;
 
     auto version = run_without_display("--version 2>&1");
@@ -49,6 +49,6 @@ TEST(E2eCommandLine, UnknownOptionGetsTheShortUsageOnStandardErrorAndStatusTwo)
     auto errors = run_without_display("--bogus 2>&1 >/dev/null");
     EXPECT_EQ(errors.status, 2);
     EXPECT_EQ(errors.text,
-        "tovrek: unknown option '--bogus'\nUsage: tovrek [--help | --version]\nTry 'tovrek --help' for more information.\n");
+        "tovrek: unknown option '--bogus'\nUsage: tovrek [--help | --version | --install-update FILE [--signature PATH]]\nTry 'tovrek --help' for more information.\n");
     EXPECT_EQ(run_without_display("--bogus 2>/dev/null").text, "") << "nothing on standard output";
 }

@@ -31,36 +31,6 @@ constexpr char const* update_page = R"(<script>
     });
 </script>)";
 
-void write_noise(fs::path const& file, std::uintmax_t size)
-{
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    random.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
-// The size of the next version's shell as a release packs it (without debug sections).
-std::uintmax_t packed_shell_size(fs::path const& scratch)
-{
-    auto shell = scratch / "shell";
-    if (tovrek::testing::run_command({ "strip", "--strip-debug", "-o", shell.string(), TOVREK_E2E_NEXT_APP }) != 0)
-        throw std::runtime_error("strip failed");
-    auto size = fs::file_size(shell);
-    fs::remove(shell);
-    return size;
-}
-
-// The SHA-256 object names the index gives each file.
-std::map<std::string, std::string> objects_by_path(fs::path const& index)
-{
-    std::map<std::string, std::string> objects;
-    auto const document = nlohmann::json::parse(read_bytes(index));
-    for (auto const& entry : document["entries"])
-        if (entry["type"] == "file")
-            objects[entry["path"].get<std::string>()] = entry["sha256"].get<std::string>();
-    return objects;
-}
-
 }
 
 // An installed release (its runtime launcher and its engine's assets as a release carries them) is offered the next
@@ -74,14 +44,9 @@ TEST(E2eUpdate, AnIndexedReleaseFetchesOnlyTheFilesThatChanged)
     // the share of a release above which the archive is fetched instead, however large a build (a sanitizer's) the
     // shell is.
     auto assets = scratch.path() / "assets.bin";
-    write_noise(assets, std::max<std::uintmax_t>(8 << 20, packed_shell_size(scratch.path())));
+    write_noise(assets, std::max<std::uintmax_t>(8 << 20, packed_shell_size(scratch.path(), TOVREK_E2E_NEXT_APP)));
     TestBundle bundle(fixture_engine());
-    fs::remove(bundle.resources() / "node");
-    std::ofstream(bundle.resources() / "node") << runtime_launcher();
-    fs::permissions(bundle.resources() / "node", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
-        | fs::perms::others_read | fs::perms::others_exec);
-    fs::create_directories(bundle.resources() / "app/static");
-    fs::copy_file(assets, bundle.resources() / "app/static/assets.bin");
+    install_as_released(bundle, assets);
     describe(bundle);
 
     auto engine = scratch.path() / "server.js";

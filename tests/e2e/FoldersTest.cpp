@@ -87,7 +87,6 @@ TEST_F(E2eFolders, WebViewStorageStaysInTheAppsOwnFolderAndStartsEmpty)
         return eventually([&] { return std::distance(fs::directory_iterator(data), fs::directory_iterator()) == 1; });
     };
 
-    std::uintmax_t first_run_bytes = 0;
     for (int run_number = 1; run_number <= 2; ++run_number) {
         SCOPED_TRACE("run " + std::to_string(run_number));
         fs::remove(record);
@@ -103,12 +102,13 @@ TEST_F(E2eFolders, WebViewStorageStaysInTheAppsOwnFolderAndStartsEmpty)
         EXPECT_TRUE(settled()) << "the earlier storage is still there";
         EXPECT_FALSE(fs::exists(old_storage));
         EXPECT_EQ(fs::status(storage).permissions(), fs::perms::owner_all);
-        auto bytes = bytes_under(data);
-        EXPECT_GT(bytes, 0u) << "nothing was stored";
+        EXPECT_GT(bytes_under(data), 0u) << "nothing was stored";
+        // What the web engine's databases hold after a run varies with when it last wrote them out, so the pile is
+        // shown gone by a file of the last run's among what it stored, not by comparing sizes.
         if (run_number == 1)
-            first_run_bytes = bytes;
+            std::ofstream(storage / "left-by-the-first-run") << std::string(100000, 'x');
         else
-            EXPECT_LE(bytes, first_run_bytes + first_run_bytes / 2) << "the storage grows with each start";
+            EXPECT_FALSE(fs::exists(storage / "left-by-the-first-run")) << "the storage grows with each start";
     }
     EXPECT_TRUE(fs::is_directory(bundle.home() / ".cache/tovrek"));
     EXPECT_FALSE(fs::exists(old_cache));

@@ -42,14 +42,14 @@ std::string runtime_launcher()
 }
 
 Release Release::make(fs::path const& folder, fs::path const& engine_script, std::optional<fs::path> const& assets,
-    std::optional<std::string> const& shell_wrapper)
+    std::optional<std::string> const& shell_wrapper, ReleaseBuild const& build)
 {
     auto stage = folder / "stage/Tovrek";
     fs::create_directories(stage / "bin");
     fs::create_directories(stage / "lib/tovrek/resources/app");
     // Without its debug sections: the same build, and an archive a fraction of the size.
     auto shell = stage / (shell_wrapper ? "bin/tovrek-real" : "bin/tovrek");
-    if (testing::run_command({ "strip", "--strip-debug", "-o", shell.string(), TOVREK_E2E_NEXT_APP }) != 0)
+    if (testing::run_command({ "strip", "--strip-debug", "-o", shell.string(), build.shell.string() }) != 0)
         throw std::runtime_error("strip failed");
     auto executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
         | fs::perms::others_exec;
@@ -69,24 +69,27 @@ Release Release::make(fs::path const& folder, fs::path const& engine_script, std
     }
 
     auto out = folder / "out";
-    std::string origin = "http://127.0.0.1:" + std::to_string(TOVREK_E2E_UPDATE_PORT);
     int status = testing::run_command({ (fs::path(TOVREK_SOURCE_DIR) / "scripts/release").string(), next_version,
-        "--key", (fs::path(TOVREK_E2E_KEY_DIR) / "update.key").string(), "--url-base", origin + "/releases",
+        "--key", (fs::path(TOVREK_E2E_KEY_DIR) / "update.key").string(), "--url-base", build.url_base,
         "--out", out.string(), "--build-dir", (folder / "work").string(), "--bundle", stage.string(),
         // Objects as fast as zstd packs them: the shell under test may be a sanitizer build, many times larger.
         "--objects-level", "1" });
     if (status != 0)
         throw std::runtime_error("scripts/release failed");
 
+    // The path part of the URL base, where the server answers for the release's files.
+    auto origin_end = build.url_base.find('/', build.url_base.find("://") + 3);
+    auto base_path = origin_end == std::string::npos ? std::string() : build.url_base.substr(origin_end);
     Release release;
+    release.out = out;
     release.binary = stage / "bin/tovrek";
     std::string name = "Tovrek-" + next_version + "-linux-x86_64.tar.gz";
     release.archive = out / name;
-    release.archive_path = "/releases/" + name;
+    release.archive_path = base_path + "/" + name;
     release.manifest = read_text(out / "manifest.json");
     std::string index_name = "Tovrek-" + next_version + "-linux-x86_64.index.json";
     release.index = out / index_name;
-    release.index_path = "/releases/" + index_name;
+    release.index_path = base_path + "/" + index_name;
     release.objects = folder / "objects";
     release.statement = out / "statements/linux-x86_64-stable.minisig";
     return release;

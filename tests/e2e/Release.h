@@ -19,21 +19,28 @@ inline std::string const next_version = TOVREK_E2E_NEXT_VERSION;
 // The path of the update check for a running version (the query is "?channel=stable").
 std::string check_path(std::string const& version);
 
+// Which build of the next version a release packs, and the --url-base its manifest names (objects beside it).
+struct ReleaseBuild {
+    std::filesystem::path shell = TOVREK_E2E_NEXT_APP;
+    std::string url_base = "http://127.0.0.1:" + std::to_string(TOVREK_E2E_UPDATE_PORT) + "/releases";
+};
+
 struct Release {
     // Packs a bundle holding the next version's build and the given engine with scripts/release, signed with the
     // build's test key, into the folder. assets: a file the bundle also carries as its engine's static/assets.bin.
     // shell_wrapper: a script packed as bin/tovrek, with the shell beside it as bin/tovrek-real.
     static Release make(std::filesystem::path const& folder, std::filesystem::path const& engine_script,
         std::optional<std::filesystem::path> const& assets = std::nullopt,
-        std::optional<std::string> const& shell_wrapper = std::nullopt);
+        std::optional<std::string> const& shell_wrapper = std::nullopt, ReleaseBuild const& build = {});
 
+    std::filesystem::path out;    // what scripts/release wrote in --out: archive, index, signatures, manifest.json
     std::filesystem::path binary; // the bundle's bin/tovrek as packed (the wrapper, when there is one)
     std::filesystem::path archive;
     std::string archive_path; // where the update server serves it
     std::string manifest;
     std::filesystem::path index;   // the signed index of the release's files
     std::string index_path;        // where the update server serves it
-    std::filesystem::path objects; // the files' objects, each named by its SHA-256, served at /objects/<name>
+    std::filesystem::path objects; // the files' objects, each named by its SHA-256, served at <objects URL>/<name>
     std::filesystem::path statement; // the signed release statement the tooling wrote beside the manifest
 };
 

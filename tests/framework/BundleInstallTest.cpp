@@ -518,6 +518,22 @@ TEST_F(BundleInstallTest, RollsBackAVersionThatUsesItsStartsWithoutShowingItsPag
     EXPECT_EQ(snapshot(bundle()), old_tree);
 }
 
+// A command that only installs a release from a file and hands over to it is no start of the running version: it
+// uses none of the starts of a version on probation, and does not roll back one that has used them all.
+TEST_F(BundleInstallTest, AnInstallCommandCountsNoStart)
+{
+    ASSERT_TRUE(install_bundle(release_archive()));
+    auto new_tree = snapshot(bundle());
+    for (int start = 1; start <= tovrek::framework::probation_starts; ++start)
+        ASSERT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::OnProbation) << "start " << start;
+    auto record = fixtures::read_text(m_scratch / "app/.Tovrek.started");
+
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle(), tovrek::framework::CountStart::No), Recovery::OnProbation);
+    EXPECT_EQ(fixtures::read_text(m_scratch / "app/.Tovrek.started"), record);
+    EXPECT_EQ(snapshot(bundle()), new_tree);
+    EXPECT_EQ(tovrek::framework::recover_bundle(bundle()), Recovery::RolledBack) << "the next start that counts";
+}
+
 // A start failure the shell saw (the engine could not start or ended before its page showed, the set-up failed)
 // rolls back at the next start, without waiting for the other starts.
 TEST_F(BundleInstallTest, RollsBackAtOnceAfterAStartFailureTheShellSaw)

@@ -255,6 +255,9 @@ TEST_F(ReleaseStatementTest, TheCheckFollowsTheRollout)
 {
     auto record = CheckRecord::open(m_scratch / "state");
     ASSERT_TRUE(record) << record.error();
+    // The identifier is the user's alone.
+    EXPECT_EQ(std::filesystem::status(m_scratch / "state/update-checks.json").permissions(),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto bucket = tovrek::framework::rollout_bucket(record->installation(), "2.7.0");
     answer_with_manifest(manifest());
     auto with_share = [&](double share) {

@@ -50,6 +50,7 @@ std::string_view permissions_json() { return R"({"permissions": {}, "grants": []
 std::string_view index_html() { return "<!doctype html><title>start</title>"; }
 std::span<std::uint8_t const> window_icon() { return icon; }
 std::string_view url_opener() { return "/bin/true"; }
+std::string_view update_ca_file() { return {}; }
 
 }
 

@@ -90,6 +90,7 @@ UpdaterSettings updater_settings_from(Config const& config, std::filesystem::pat
     settings.product_name = config.product_name;
     settings.identifier = config.identifier;
     settings.user_agent = config.product_name + "/" + config.version;
+    settings.ca_file = config.updater.ca_file;
     if (auto state = ensure_state_folder())
         settings.state_dir = *state;
     return settings;

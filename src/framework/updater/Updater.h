@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/updater/FileInstall.h"
 #include "framework/updater/UpdaterSettings.h"
 #include "framework/updater/fetch/DownloadProgress.h"
 #include "framework/updater/release/Manifest.h"

@@ -38,6 +38,7 @@ struct UpdaterSettings {
     std::string product_name = "Tovrek"; // first word of a release's trusted comment, and of `--version`
     std::string identifier;             // the bundle identifier that bundle.json must name
     std::string user_agent;
+    std::filesystem::path ca_file;      // the only authority trusted for https when set (test builds); else the system's
     std::filesystem::path state_dir;    // where update checks keep what they have seen (see CheckRecord.h)
     // The desktop's word on proxies (see ProxyRoute.h); without it requests take libcurl's defaults.
     std::shared_ptr<Network const> network;

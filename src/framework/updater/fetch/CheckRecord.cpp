@@ -76,7 +76,8 @@ bool CheckRecord::raise_sequence(std::string const& platform, std::string const&
 bool CheckRecord::write() const
 {
     nlohmann::json document = { { "installation", m_installation }, { "sequences", m_sequences } };
-    return write_file_durably(m_file, document.dump() + "\n");
+    // The installation's identifier is the user's own: never readable by others.
+    return write_file_durably(m_file, document.dump() + "\n", 0600);
 }
 
 }

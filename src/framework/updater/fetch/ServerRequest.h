@@ -18,6 +18,7 @@ inline HttpRequest server_request(UpdaterSettings const& settings, std::string u
     request.headers = { "Accept: " + accept };
     request.redirects = Redirects::https_only;
     request.user_agent = settings.user_agent;
+    request.ca_file = settings.ca_file.string();
     request.connect_timeout = settings.connect_timeout;
     request.low_speed_limit = settings.low_speed_limit;
     request.low_speed_time = settings.low_speed_time;

@@ -45,9 +45,9 @@ std::string errno_text(int error)
 // The folder an install unpacks into, removed again unless the install takes it over.
 class Staging {
 public:
-    static std::expected<Staging, std::string> create_beside(fs::path const& bundle)
+    static std::expected<Staging, std::string> create_beside(BundleSlots const& slots)
     {
-        auto pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
+        auto pattern = (slots.bundle.parent_path() / (slots.staging_prefix + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr)
             return failure("no folder could be made beside the bundle (" + errno_text(errno) + ")");
         return Staging(pattern);
@@ -225,7 +225,7 @@ std::expected<void, std::string> install_bundle(fs::path const& archive_path, Bu
             return failure("the release describes itself as version " + described->version + ", not " + target.version);
     }
 
-    auto staging = Staging::create_beside(bundle);
+    auto staging = Staging::create_beside(slots);
     if (!staging)
         return std::unexpected(staging.error());
     FileDescriptor root(::open(staging->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -261,7 +261,7 @@ std::expected<void, std::string> install_bundle_tree(fs::path const& tree, Bundl
     auto const& slots = place->slots;
     auto const& bundle = slots.bundle;
 
-    auto staging = Staging::create_beside(bundle);
+    auto staging = Staging::create_beside(slots);
     if (!staging)
         return std::unexpected(staging.error());
     if (::rename(tree.c_str(), staging->path().c_str()) != 0)

@@ -72,7 +72,7 @@ void finish_swap(BundleSlots const& slots)
 
 void remove_leftovers(BundleSlots const& slots)
 {
-    auto const prefix = "." + slots.bundle.filename().string() + ".";
+    auto const prefix = slots.name_prefix + ".";
     std::error_code error;
     for (auto const& entry : fs::directory_iterator(slots.bundle.parent_path(), error)) {
         auto name = entry.path().filename().string();
@@ -197,7 +197,7 @@ Recovery count_start(BundleSlots const& slots, ProbationRecord record)
 
 }
 
-Recovery recover_bundle(fs::path const& bundle)
+Recovery recover_bundle(fs::path const& bundle, CountStart count)
 {
     if (!read_bundle_description(bundle))
         return Recovery::Nothing;
@@ -232,6 +232,8 @@ Recovery recover_bundle(fs::path const& bundle)
     case ProbationRecord::Stage::Starting:
         break;
     }
+    if (count == CountStart::No)
+        return Recovery::OnProbation;
     return count_start(slots, record.value_or(ProbationRecord {}));
 }
 

@@ -21,7 +21,10 @@ enum class Recovery {
 // version on probation; one that has used its starts, whose last start failed, or whose start cannot be counted
 // (a full disk, a folder it may not write) is rolled back (and that version remembered as rejected where that can
 // be written). Does nothing when another process already runs the bundle.
-Recovery recover_bundle(std::filesystem::path const& bundle);
+// A process that only installs an update and hands over to the new version is no start of this one: it finishes
+// what was cut short but counts nothing (CountStart::No), so its version on probation stays as it was.
+enum class CountStart { Yes, No };
+Recovery recover_bundle(std::filesystem::path const& bundle, CountStart count = CountStart::Yes);
 
 // The running version has shown its engine page: it is no longer on probation and the previous tree is removed.
 // Nothing happens unless a version is on probation. Should the removal fail, the next start tries it again, without

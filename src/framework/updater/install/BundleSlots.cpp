@@ -71,6 +71,7 @@ BundleSlots::BundleSlots(fs::path bundle_path)
     // Appended rather than prefixed: g++ 12 at -O3 warns (-Wrestrict) about the prefix's memcpy, wrongly.
     std::string name = ".";
     name += bundle.filename().string();
+    name_prefix = name;
     previous = parent / (name + ".previous");
     started = parent / (name + ".started");
     swap = parent / (name + ".swap");

@@ -40,6 +40,7 @@ struct BundleSlots {
     std::filesystem::path started;
     std::filesystem::path swap;
     std::filesystem::path rejected;
+    std::string name_prefix; // ".Tovrek": every name beside the bundle starts so
     std::string staging_prefix; // ".Tovrek.update-"
     std::string discard_prefix; // ".Tovrek.discard-"
 };

@@ -16,7 +16,7 @@ namespace {
 
 std::string place_prefix(BundleSlots const& slots)
 {
-    return "." + slots.bundle.filename().string() + ".release-";
+    return slots.name_prefix + ".release-";
 }
 
 bool present(fs::path const& path)

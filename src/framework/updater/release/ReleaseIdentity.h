@@ -6,6 +6,7 @@
 // a release (its index, say) could be offered as another (its archive).
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ struct ReleaseIdentity {
     std::string platform_key;
     std::string file_name;
 };
+
+// The four words of a verified trusted comment, when it has exactly four and none is empty.
+std::optional<ReleaseIdentity> read_release_identity(std::string_view comment);
 
 // Whether the verified trusted comment names exactly this identity; otherwise why not, for the log.
 std::expected<void, std::string> check_release_identity(std::string const& comment, ReleaseIdentity const& expected);
