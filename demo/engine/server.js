@@ -282,6 +282,9 @@ a { color: var(--spot); }
             text = 'Version ' + update.version + ' is ready to install.';
         else if (last && last.outcome === 'downloading')
             text = 'Downloading an update…';
+        else if (update.waiting && update.waiting.reason === 'metered')
+            text = 'Version ' + update.waiting.version + ' is available. It downloads once the connection is not '
+                + 'metered, or now if you check for updates.';
         else if (last && last.outcome === 'current')
             text = 'Tovrek is up to date.';
         else if (last && last.outcome === 'unreachable')

@@ -15,6 +15,7 @@
 
 #include "framework/Config.h"
 #include "framework/Navigation.h"
+#include "framework/Network.h"
 
 namespace tovrek::framework {
 
@@ -100,6 +101,10 @@ public:
 
     // Sets up the updater facility from the configuration. Any thread.
     virtual std::expected<Updater, std::string> make_updater() const = 0;
+
+    // What the desktop knows of the connection (null when the back end cannot tell); the updaters made here ask
+    // the same. Any thread.
+    virtual std::shared_ptr<Network> network() const = 0;
 };
 
 }

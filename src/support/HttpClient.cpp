@@ -110,6 +110,48 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
+// What went wrong with the proxy itself, when it did: it could not be found or reached, or it refused the request
+// (a 407 asks for credentials; through a tunnel, any refusal of the CONNECT).
+std::optional<std::string> proxy_failure(CURL* handle, CURLcode result, std::string const& proxy, char const* words)
+{
+    std::string name = std::string(proxy_failure_start) + proxy_display_name(proxy);
+    auto with_words = [&](std::string text) {
+        text += std::string(" (") + curl_easy_strerror(result);
+        if (words[0] != '\0')
+            text += std::string(": ") + words;
+        return text + ")";
+    };
+    long tunnel = 0;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    long status = 0;
+    if (result == CURLE_OK)
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (tunnel == 407 || status == 407)
+        return name + " asks for credentials (status 407 Proxy Authentication Required)";
+    if (tunnel >= 300)
+        return name + " refused to open a tunnel (status " + std::to_string(tunnel) + ")";
+    if (result == CURLE_COULDNT_RESOLVE_PROXY)
+        return with_words(name + " could not be found");
+    if (result == CURLE_COULDNT_CONNECT && tunnel == 0)
+        return with_words(name + " could not be reached");
+#if LIBCURL_VERSION_NUM >= 0x074900
+    if (result == CURLE_PROXY)
+        return with_words(name + " failed the request");
+#endif
+    return std::nullopt;
+}
+
+}
+
+std::string proxy_display_name(std::string_view proxy)
+{
+    auto scheme_end = proxy.find("://");
+    auto authority_start = scheme_end == proxy.npos ? 0 : scheme_end + 3;
+    auto authority_end = proxy.find_first_of("/?#", authority_start);
+    auto at = proxy.substr(0, authority_end).rfind('@');
+    if (at == proxy.npos || at < authority_start)
+        return std::string(proxy);
+    return std::string(proxy.substr(0, authority_start)) + std::string(proxy.substr(at + 1));
 }
 
 std::expected<HttpResponse, std::string> http_get(HttpRequest const& request)
@@ -147,8 +189,11 @@ std::expected<HttpResponse, std::string> http_get(HttpRequest const& request)
     }
     if (!request.ca_file.empty())
         options.set(CURLOPT_CAINFO, request.ca_file.c_str()).set(CURLOPT_CAPATH, static_cast<char const*>(nullptr));
+    bool proxied = !request.direct && !request.proxy.empty();
     if (request.direct)
         options.set(CURLOPT_PROXY, ""); // an empty proxy overrides http_proxy and friends
+    else if (proxied)
+        options.set(CURLOPT_PROXY, request.proxy.c_str());
     if (header_list)
         options.set(CURLOPT_HTTPHEADER, header_list);
     if (!request.user_agent.empty())
@@ -173,6 +218,9 @@ std::expected<HttpResponse, std::string> http_get(HttpRequest const& request)
     CURLcode result = curl_easy_perform(handle);
     if (transfer.too_long || result == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected(too_long_text(request.max_body));
+    if (proxied)
+        if (auto failure = proxy_failure(handle, result, request.proxy, error_words))
+            return std::unexpected(std::move(*failure));
     if (result != CURLE_OK) {
         std::string text = curl_easy_strerror(result);
         if (error_words[0] != '\0')

@@ -33,6 +33,10 @@ struct HttpRequest {
     std::chrono::seconds low_speed_time{ 0 };
     std::string user_agent;
     bool direct = false;                     // never through a proxy from the environment (loopback requests)
+    // When set (and not direct), the request goes through this proxy: "http://host:port", "https://…",
+    // "socks5h://…". Its failures (unreachable, asking for credentials) fail the request with a text that says so,
+    // a 407 answer included.
+    std::string proxy;
     // When set, the one authority whose certificates https peers may present, in place of the system's store.
     std::string ca_file;
     // When above 0, a body (announced or received) longer than this fails the request. Bodies that go to on_body
@@ -59,8 +63,20 @@ struct HttpResponse {
 std::optional<std::string> header_value(std::vector<std::pair<std::string, std::string>> const& headers,
     std::string_view name);
 
-// Performs a GET. Fails with libcurl's text on any transport failure, and with its own text for a body over
-// max_body; every HTTP status is a response (a redirect that is not followed included).
+// Performs a GET. Fails with libcurl's text on any transport failure, with its own text for a body over max_body,
+// and with a text that starts with proxy_failure_start when the request's proxy fails it; every other HTTP status
+// is a response (a redirect that is not followed included).
 std::expected<HttpResponse, std::string> http_get(HttpRequest const& request);
+
+inline constexpr std::string_view proxy_failure_start = "the proxy ";
+
+// The text is such a failure, as http_get gave it or after a caller's "<what failed>: ".
+inline bool names_proxy_failure(std::string_view text)
+{
+    return text.starts_with(proxy_failure_start) || text.find(": " + std::string(proxy_failure_start)) != text.npos;
+}
+
+// The proxy's URL without the user name and password it may carry, fit for a log line.
+std::string proxy_display_name(std::string_view proxy);
 
 }

@@ -16,6 +16,8 @@ namespace tovrek::updater {
 
 void tovrek_check_update(framework::App const& app)
 {
+    // A check the page asks for downloads on a metered connection too; one running now serves the request.
+    app.state<Updates>().page_asked.store(true);
     try {
         std::thread([app] {
             name_this_thread("update-check");

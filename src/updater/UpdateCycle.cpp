@@ -9,6 +9,7 @@
 #include "framework/Log.h"
 #include "support/ThreadName.h"
 #include "updater/BundleAccess.h"
+#include "updater/MeteredWait.h"
 #include "updater/UpdateRecovery.h"
 #include "updater/Updates.h"
 
@@ -86,6 +87,7 @@ private:
 void check_inner(framework::App const& app)
 {
     auto& updates = app.state<Updates>();
+    bool page_asked = updates.page_asked.exchange(false);
 
     // Every check decides `required` afresh, and only a signed offer can make it true: a failed check or an answer
     // that nothing is newer clears it. It is written just before the first outcome is settled, so that no push
@@ -163,13 +165,20 @@ void check_inner(framework::App const& app)
         return;
     }
 
-    settle(app, Outcome::Downloading);
     std::string version = update.version();
+    // On a metered connection a release that is already complete beside the bundle still becomes ready.
+    auto pause = metered_pause(app, version, page_asked);
+    if (!pause())
+        settle(app, Outcome::Downloading);
     ProgressThrottle throttle(app);
     auto archive = guarded([&] {
         return update.download([&](std::uint64_t done, std::optional<std::uint64_t> total) { throttle.report({ done, total }); },
-            [&] { throttle.finish(); });
+            [&] { throttle.finish(); }, pause);
     });
+    if (!archive && archive.error() == framework::download_paused_text) {
+        wait_for_unmetered(app, version);
+        return;
+    }
     if (!archive) {
         updates.failures.failed("update download did not complete: " + archive.error());
         settle(app, Outcome::Unreachable);
@@ -197,16 +206,23 @@ void check_once(framework::App const& app)
         });
         return;
     }
-    if (updates.checking.exchange(true))
-        return;
-    CheckingFlag reset(updates.checking);
-    check_inner(app);
+    // A connection that stopped being metered while the check paused its download (too late for the check that
+    // the change starts, which found this one running) continues it at once.
+    do {
+        if (updates.checking.exchange(true))
+            return;
+        CheckingFlag reset(updates.checking);
+        check_inner(app);
+        // A page request that came while this check ran was served by it.
+        updates.page_asked.store(false);
+    } while (resume_due(app));
 }
 
 void spawn(framework::App const& app, Schedule schedule)
 {
     try {
-        std::thread([app, schedule] {
+        // The update thread keeps the watch: both last as long as the process.
+        std::thread([app, schedule, watch = resume_when_unmetered(app)] {
             name_this_thread("update-cycle");
             std::this_thread::sleep_for(schedule.first);
             for (;;) {

@@ -12,10 +12,12 @@ struct Schedule {
     std::chrono::milliseconds every = std::chrono::hours(6);
 };
 
-// Starts the detached update thread and returns at once. Not being able to start it ends the process.
+// Starts the detached update thread and returns at once, and has a check start whenever the connection stops being
+// metered while a release waits for that. Not being able to start the thread ends the process.
 void spawn(framework::App const& app, Schedule schedule = {});
 
-// One check, unless one is already running (then nothing at all: nothing settled, pushed or logged).
+// One check, unless one is already running (then nothing at all: nothing settled, pushed or logged); another right
+// after it when it paused a download for a metered connection that is no longer metered by its end.
 // `checking` is reset on every way out, an exception included.
 void check_once(framework::App const& app);
 

@@ -22,11 +22,13 @@ nlohmann::json Updates::snapshot()
     std::lock_guard pending_lock(pending_mutex);
     std::optional<std::pair<Outcome, std::uint64_t>> last_copy;
     std::optional<Progress> progress_copy;
+    std::optional<std::string> waiting_copy;
     {
         std::lock_guard last_lock(last_mutex);
         if (last)
             last_copy.emplace(last->first, static_cast<std::uint64_t>(last->second));
         progress_copy = progress;
+        waiting_copy = waiting_for_unmetered;
     }
 
     nlohmann::json object = nlohmann::json::object();
@@ -49,6 +51,8 @@ nlohmann::json Updates::snapshot()
         object["progress"] = { { "done", progress_copy->done },
             { "total", progress_copy->total ? nlohmann::json(*progress_copy->total) : nlohmann::json(nullptr) } };
     }
+    if (waiting_copy)
+        object["waiting"] = { { "reason", "metered" }, { "version", *waiting_copy } };
     return object;
 }
 
@@ -75,9 +79,7 @@ unsigned __int128 now_in_milliseconds()
     return static_cast<unsigned __int128>(seconds.count()) * 1000 + static_cast<unsigned __int128>(nanoseconds.count() / 1'000'000);
 }
 
-}
-
-void settle(framework::App const& app, Outcome outcome)
+void settle_as(framework::App const& app, Outcome outcome, std::optional<std::string> waiting)
 {
     auto at = now_in_milliseconds();
     {
@@ -85,8 +87,21 @@ void settle(framework::App const& app, Outcome outcome)
         std::lock_guard lock(updates.last_mutex);
         updates.last.emplace(outcome, at);
         updates.progress.reset();
+        updates.waiting_for_unmetered = std::move(waiting);
     }
     push(app);
+}
+
+}
+
+void settle(framework::App const& app, Outcome outcome)
+{
+    settle_as(app, outcome, std::nullopt);
+}
+
+void settle_waiting_for_unmetered(framework::App const& app, std::string const& version)
+{
+    settle_as(app, Outcome::Current, version);
 }
 
 void report_progress(framework::App const& app, Progress progress)

@@ -46,6 +46,12 @@ struct Updates {
     std::mutex last_mutex;
     std::optional<std::pair<Outcome, unsigned __int128>> last; // guarded by last_mutex; (outcome, ms since epoch)
     std::optional<Progress> progress;                          // guarded by last_mutex; only while downloading
+    // The release the last check found but does not download while the connection is metered; guarded by
+    // last_mutex, and cleared by every other outcome.
+    std::optional<std::string> waiting_for_unmetered;
+    // The release the page asked for (a check it started found it): downloaded on a metered connection too.
+    std::optional<std::string> asked_for;                      // guarded by pending_mutex
+    std::atomic<bool> page_asked { false };                    // the page asked for a check the running one serves
     std::atomic<bool> checking { false };                      // a check runs; at most one at a time
     std::atomic<bool> installing { false };                    // a restart request is installing the pending update
     std::optional<std::string> installing_version;             // guarded by pending_mutex; the version being installed
@@ -58,7 +64,8 @@ struct Updates {
     // {"lastCheck":…,"ready":…,"required":…,"version":…}: dump() writes the members in byte order. While a
     // download reports how far it is, "progress":{"done":…,"total":…} (total null while unknown) comes too; while a
     // restart installs the update, "installing":VERSION; in the run that a rollback started, "undone":VERSION,
-    // the version whose update was undone.
+    // the version whose update was undone; while a release waits for a connection that is not metered,
+    // "waiting":{"reason":"metered","version":…}.
     nlohmann::json snapshot();
 };
 
@@ -69,6 +76,10 @@ void push(framework::App const& app);
 // Records the outcome with the current wall-clock time (0 before the epoch), then pushes. Any download progress
 // ends with it.
 void settle(framework::App const& app, Outcome outcome);
+
+// Settles `Current` for a check that found this release and leaves it for a connection that is not metered; the
+// page learns why from "waiting".
+void settle_waiting_for_unmetered(framework::App const& app, std::string const& version);
 
 // Records how far the download is and pushes it.
 void report_progress(framework::App const& app, Progress progress);

@@ -14,6 +14,7 @@
 
 #include "framework/App.h"
 #include "framework/updater/Updater.h"
+#include "FakeNetwork.h"
 
 namespace tovrek::testing {
 
@@ -32,6 +33,7 @@ public:
     std::expected<std::filesystem::path, std::string> resource_dir_value = std::unexpected(std::string("no resources"));
     std::function<std::expected<framework::Updater, std::string>()> updater_factory;
     std::string page_origin_value;
+    std::shared_ptr<FakeNetwork> network_value = std::make_shared<FakeNetwork>();
 
     int run() override { return 0; }
 
@@ -124,6 +126,8 @@ public:
             return std::unexpected(std::string("no updater in this test"));
         return updater_factory();
     }
+
+    std::shared_ptr<framework::Network> network() const override { return network_value; }
 
     // Test controls and observations.
     std::optional<std::string> print_error;

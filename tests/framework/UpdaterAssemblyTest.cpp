@@ -10,6 +10,8 @@
 
 #include "BundleTree.h"
 #include "Command.h"
+#include "FakeNetwork.h"
+#include "HttpTestProxy.h"
 #include "HttpTestServer.h"
 #include "LogCapture.h"
 #include "MinisignTool.h"
@@ -713,4 +715,33 @@ TEST_F(UpdaterAssemblyTest, ADeltaMakesAFileOnlyWhenItGivesTheIndexedContent)
         }
         EXPECT_EQ(log.matching("[WARN] update 2.7.0: falling back to the full archive: ").size(), test.archive ? 1u : 0u);
     }
+}
+
+// A proxy that wants credentials fails the index and the archive alike: the archive's failure tells it (once, as
+// the check's failure), and the way to the archive is no warning of its own at every check.
+TEST_F(UpdaterAssemblyTest, AProxyThatFailsTheIndexIsNotToldAsAFallback)
+{
+    auto const made = release("release", "console.log('2.7.0')\n", 1);
+    auto bundle = running_bundle("proxied");
+    fixtures::HttpTestServer server;
+    fixtures::HttpTestProxy proxy(fixtures::HttpTestProxy::Mode::AskForCredentials);
+    auto network = std::make_shared<fixtures::FakeNetwork>();
+    network->set_proxies({ proxy.url() });
+    auto settings = fixtures::updater_test_settings(server, m_keys, bundle);
+    settings.network = network;
+    std::string const origin = "http://release-host.test:" + std::to_string(server.port());
+    IndexOffer offer { origin + "/releases/" + index_name,
+        fixtures::base64(fixtures::read_text(made.out / (std::string(index_name) + ".minisig"))), origin + "/objects" };
+    Update update(settings, "2.7.0", json::object(), origin + "/releases/" + archive_name,
+        fixtures::base64(fixtures::read_text(made.out / (std::string(archive_name) + ".minisig"))), "linux-x86_64", offer);
+
+    fixtures::LogCapture log;
+    auto downloaded = update.download({}, {});
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error(), "the release could not be downloaded: the proxy " + proxy.url()
+        + " asks for credentials (status 407 Proxy Authentication Required)");
+    EXPECT_TRUE(log.matching("falling back").empty()) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(proxy.log(), (std::vector<std::string> { "GET " + origin + "/releases/" + index_name + ".zst HTTP/1.1",
+                               "GET " + origin + "/releases/" + archive_name + " HTTP/1.1" }));
+    EXPECT_TRUE(server.requests().empty());
 }

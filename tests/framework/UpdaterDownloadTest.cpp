@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "BundleTree.h"
+#include "FakeNetwork.h"
+#include "HttpTestProxy.h"
 #include "HttpTestServer.h"
 #include "MinisignTool.h"
 #include "ReleaseStatementTool.h"
@@ -242,4 +245,41 @@ TEST_F(UpdaterDownloadTest, FetchesNothingThatCouldNotBeInstalled)
     ASSERT_FALSE(too_large);
     EXPECT_NE(too_large.error().find("larger than"), std::string::npos) << too_large.error();
     EXPECT_FALSE(std::filesystem::exists(m_scratch / ".Tovrek.release-2.7.0/download")) << "a release that can never fit is not kept";
+}
+
+// The desktop names a proxy for every address: the update server on this machine is still asked directly (and the
+// desktop not even asked about it), while the release host, which resolves nowhere, is reached through the proxy;
+// where the desktop names none, the environment's proxy is taken.
+TEST_F(UpdaterDownloadTest, TheReleaseHostGoesThroughTheDesktopsProxyAndLoopbackStaysDirect)
+{
+    fixtures::HttpTestProxy proxy;
+    auto network = std::make_shared<fixtures::FakeNetwork>();
+    network->set_proxies({ "direct://", proxy.url() });
+    std::string const release_url = "http://release-host.test:" + std::to_string(m_server.port()) + archive_path;
+    fixtures::HttpTestServer::Route manifest;
+    manifest.body = json { { "version", "2.7.0" }, { "platforms", { { "linux-x86_64", {
+        { "url", release_url }, { "signature", fixtures::base64(m_signature) } } } } } }.dump();
+    m_server.route("/api/v1/updates/linux/universal/2.6.0", manifest);
+    fixtures::vouch(m_server, m_keys, m_scratch.path(), manifest.body);
+    auto with_network = settings();
+    with_network.network = network;
+    auto checked = Updater::create(with_network)->check();
+    ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error());
+
+    // "direct://" first: the environment's proxy, as libcurl takes it, here one that wants credentials.
+    fixtures::HttpTestProxy environment_proxy(fixtures::HttpTestProxy::Mode::AskForCredentials);
+    ::setenv("http_proxy", environment_proxy.url().c_str(), 1);
+    auto refused = download(**checked);
+    ::unsetenv("http_proxy");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Download request failed with status: 407 Proxy Authentication Required");
+    EXPECT_EQ(environment_proxy.log(), std::vector<std::string> { "GET " + release_url + " HTTP/1.1" });
+    EXPECT_TRUE(proxy.log().empty());
+
+    network->set_proxies({ proxy.url(), "direct://" });
+    auto file = download(**checked);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(contents(*file), m_archive);
+    EXPECT_EQ(proxy.log(), std::vector<std::string> { "GET " + release_url + " HTTP/1.1" });
+    EXPECT_EQ(network->asked(), (std::vector<std::string> { release_url, release_url }));
 }

@@ -79,6 +79,7 @@ public:
     std::expected<void, std::string> emit(std::string_view, nlohmann::json) override { return {}; }
     void show_message(framework::MessageDialog, std::function<void(framework::DialogAnswer)>) override { }
     std::expected<framework::Updater, std::string> make_updater() const override { return std::unexpected(std::string("none")); }
+    std::shared_ptr<framework::Network> network() const override { return nullptr; }
     std::string page_origin(std::string_view) const override { return {}; }
 
 private:

@@ -4,6 +4,7 @@
 
 #include "support/HttpClient.h"
 #include "support/LoopbackServer.h"
+#include "FreePort.h"
 
 using namespace tovrek;
 using namespace tovrek::testing;
@@ -169,4 +170,65 @@ TEST(HttpClient, TheHeadIsToldOnceBeforeTheBody)
     EXPECT_EQ(empty.heads, 1);
     EXPECT_EQ(empty.status, 204);
     EXPECT_EQ(header_value(answered->headers, "etag"), "\"none\"");
+}
+
+// A request given a proxy goes through it, and each way the proxy itself fails says so, naming it without the
+// credentials its URL carries.
+TEST(HttpClient, ProxyFailuresSayItWasTheProxy)
+{
+    LoopbackServer proxy([](std::string const& line) -> LoopbackServer::Answer {
+        if (line == "GET http://release-host.test/through HTTP/1.1")
+            return { "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied" };
+        return { "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+                 "Content-Length: 0\r\n\r\n" };
+    });
+    auto port = std::to_string(proxy.port());
+    HttpRequest request;
+    request.timeout = 5s;
+    request.proxy = "http://someone:secret-word@127.0.0.1:" + port;
+
+    request.url = "http://release-host.test/through";
+    auto through = http_get(request);
+    ASSERT_TRUE(through.has_value()) << through.error();
+    EXPECT_EQ(through->body, "proxied");
+
+    std::uint16_t closed = free_port();
+    struct Case {
+        std::string url;
+        std::string proxy;
+        std::string text;
+        std::string request_line; // what the proxy saw, when it was reached
+    } const cases[] = {
+        { "http://release-host.test/refused", request.proxy,
+            "the proxy http://127.0.0.1:" + port + " asks for credentials (status 407 Proxy Authentication Required)",
+            "GET http://release-host.test/refused HTTP/1.1" },
+        { "https://release-host.test/tunnel", request.proxy,
+            "the proxy http://127.0.0.1:" + port + " asks for credentials (status 407 Proxy Authentication Required)",
+            "CONNECT release-host.test:443 HTTP/1.1" },
+        { "http://release-host.test/none", "http://127.0.0.1:" + std::to_string(closed),
+            "the proxy http://127.0.0.1:" + std::to_string(closed) + " could not be reached", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto seen = proxy.request_lines().size();
+        request.url = c.url;
+        request.proxy = c.proxy;
+        auto failed = http_get(request);
+        ASSERT_FALSE(failed.has_value()) << failed->status;
+        EXPECT_TRUE(failed.error().starts_with(c.text)) << failed.error();
+        EXPECT_TRUE(failed.error().starts_with(proxy_failure_start));
+        EXPECT_EQ(failed.error().find("secret-word"), std::string::npos) << failed.error();
+        if (c.request_line.empty())
+            EXPECT_EQ(proxy.request_lines().size(), seen);
+        else
+            EXPECT_EQ(proxy.request_lines().back(), c.request_line);
+    }
+
+    // Direct wins over a proxy; a 407 from a server asked directly is an answer like any other.
+    request.url = proxy.url("/plain");
+    request.direct = true;
+    auto plain = http_get(request);
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_EQ(plain->status, 407);
+    EXPECT_EQ(proxy.request_lines().back(), "GET /plain HTTP/1.1");
 }

@@ -7,6 +7,7 @@
 
 #include "framework/Log.h"
 #include "framework/StateFolder.h"
+#include "framework/gio/GioNetwork.h"
 #include "framework/updater/Updater.h"
 #include "framework/gtk/RestartGtk.h"
 
@@ -30,6 +31,7 @@ GtkPlatform::GtkPlatform(Context context, Hooks hooks, std::shared_ptr<ManagedSt
     , m_executable(std::move(executable))
     , m_arguments(std::move(arguments))
     , m_instance(m_context.config.identifier)
+    , m_network(make_gio_network())
     , m_window_states(window_state_file())
 {
     auto channel = std::make_unique<CommandChannel>(
@@ -183,7 +185,9 @@ std::expected<Updater, std::string> GtkPlatform::make_updater() const
     if (!m_executable)
         return std::unexpected(m_executable.error());
     // The bundle is the folder above bin/.
-    return Updater::create(updater_settings_from(m_context.config, m_executable->parent_path().parent_path()));
+    auto settings = updater_settings_from(m_context.config, m_executable->parent_path().parent_path());
+    settings.network = m_network;
+    return Updater::create(std::move(settings));
 }
 
 void GtkPlatform::clean_up()

@@ -50,6 +50,7 @@ public:
     std::expected<void, std::string> emit(std::string_view event, nlohmann::json payload) override;
     void show_message(MessageDialog dialog, std::function<void(DialogAnswer)> on_answer) override;
     std::expected<Updater, std::string> make_updater() const override;
+    std::shared_ptr<Network> network() const override { return m_network; }
     std::string page_origin(std::string_view label) const override;
 
 private:
@@ -73,6 +74,7 @@ private:
     std::expected<std::filesystem::path, std::string> m_executable;
     std::vector<std::string> m_arguments;
     SingleInstance m_instance;
+    std::shared_ptr<Network> m_network; // any thread
 
     // Main thread only from here on, except where said.
     MainLoop m_loop; // any thread

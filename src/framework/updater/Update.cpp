@@ -15,6 +15,7 @@
 #include "framework/updater/install/WaitingRelease.h"
 #include "framework/updater/release/ReleaseIdentity.h"
 #include "support/FileDescriptor.h"
+#include "support/HttpClient.h"
 
 namespace tovrek::framework {
 
@@ -61,7 +62,7 @@ std::expected<void, std::string> Update::verify_archive(MinisignKey const& key, 
 }
 
 std::expected<std::filesystem::path, std::string> Update::download(DownloadProgress const& on_progress,
-    std::function<void()> const& on_done) const
+    std::function<void()> const& on_done, std::function<bool()> pause) const
 {
     // The key is checked before any byte is fetched: a download that could never verify is not worth making.
     auto key = MinisignKey::from_file_base64(m_settings.pubkey);
@@ -114,22 +115,32 @@ std::expected<std::filesystem::path, std::string> Update::download(DownloadProgr
         discard_ready(place);
     }
 
+    auto settings = m_settings;
+    settings.pause_download = std::move(pause);
+    auto paused = [&] { return settings.pause_download && settings.pause_download(); };
+    if (paused())
+        return std::unexpected(std::string(download_paused_text));
     // One floor for the whole fetch: objects and archive together, however many requests they take.
-    DownloadPace pace(m_settings.min_download_rate, m_settings.download_rate_window);
+    DownloadPace pace(settings.min_download_rate, settings.download_rate_window);
     if (m_index) {
-        auto assembled = assemble_release(place, slots.bundle, m_settings, pace, *key, *m_index, index_expectation(), on_progress);
+        auto assembled = assemble_release(place, slots.bundle, settings, pace, *key, *m_index, index_expectation(), on_progress);
         if (assembled) {
             if (on_done)
                 on_done();
             return ready(*assembled);
         }
-        if (assembled.error().failed)
+        if (paused()) // what arrived of the objects is kept; the archive waits as well
+            return std::unexpected(std::string(download_paused_text));
+        // A proxy that fails the objects is told once, by the archive's failure through it, not at every check.
+        if (assembled.error().failed && !names_proxy_failure(assembled.error().reason))
             log::updater().warn("update {}: falling back to the full archive: {}", m_version, assembled.error().reason);
+        else if (assembled.error().failed)
+            log::updater().debug("update {}: falling back to the full archive: {}", m_version, assembled.error().reason);
         else
             log::updater().info("update {}: fetching the full archive: {}", m_version, assembled.error().reason);
     }
 
-    if (auto fetched = fetch_release(place, m_settings, pace, m_download_url, on_progress); !fetched)
+    if (auto fetched = fetch_release(place, settings, pace, m_download_url, on_progress); !fetched)
         return std::unexpected(fetched.error());
     if (on_done)
         on_done();

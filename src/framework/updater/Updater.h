@@ -55,8 +55,11 @@ public:
     // With an index offered, the release is first assembled from the running bundle's files and the objects of the
     // changed ones (see ReleaseAssembly.h), and the tree returned instead; should that fail, or the changed files be
     // too large a share, the archive is downloaded as above, once, with one log line saying why.
+    // pause: asked before each request and as bytes arrive; while it says yes, nothing more is fetched, what
+    // arrived is kept for the next call (which continues it with a range request), and the call fails with
+    // download_paused_text. A release already complete beside the bundle is returned whatever it says.
     std::expected<std::filesystem::path, std::string> download(DownloadProgress const& on_progress,
-        std::function<void()> const& on_done) const;
+        std::function<void()> const& on_done, std::function<bool()> pause = {}) const;
 
     // Unpacks the verified archive file, or takes the assembled tree, and puts it in place of the bundle, all or
     // nothing (see install_bundle), holding the release's place meanwhile. Just before, the archive's signature and

@@ -7,10 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/Config.h"
+#include "framework/Network.h"
 
 namespace tovrek::framework {
 
@@ -36,6 +40,8 @@ struct UpdaterSettings {
     std::string user_agent;
     std::filesystem::path ca_file;      // the only authority trusted for https when set (test builds); else the system's
     std::filesystem::path state_dir;    // where update checks keep what they have seen (see CheckRecord.h)
+    // The desktop's word on proxies (see ProxyRoute.h); without it requests take libcurl's defaults.
+    std::shared_ptr<Network const> network;
 
     // A server that accepts and then goes quiet must not hold a check (and with it every later check) forever,
     // so both requests give up when connecting takes too long or the data rate stays below the limit. A large
@@ -57,10 +63,15 @@ struct UpdaterSettings {
     // The largest window a file's delta may ask for: a delta that asks for more is not decoded, and the file's
     // object is fetched instead. Decoding maps the source and the new file rather than holding a window in memory.
     std::uint64_t max_delta_window = std::uint64_t(1) << 30;
+    // Asked before each request of a download and as its bytes arrive: while it says yes, the download stops where
+    // it is, keeps what arrived for the next one, and fails with download_paused_text.
+    std::function<bool()> pause_download;
 
     // "<target>-<arch>", the platform key without the package kind: what bundle.json names.
     std::string platform() const { return target + "-" + arch; }
 };
+
+inline constexpr std::string_view download_paused_text = "the download is paused; what arrived is kept for the next one";
 
 // The settings the application runs with: endpoints and key from the configuration, the running version, this
 // build's target and architecture, and the bundle folder that an install replaces.

@@ -114,6 +114,8 @@ public:
 
     Ending run()
     {
+        if (paused())
+            return fail(std::string(download_paused_text));
         m_pace.begin(DownloadPace::Clock::now());
         HttpRequest request = server_request(m_settings, m_record.url, "application/octet-stream");
         if (m_have > 0) {
@@ -122,6 +124,10 @@ public:
         }
         request.on_head = [&](long status, auto const& headers) { return begin(status, headers); };
         request.on_body = [&](std::string_view chunk) {
+            if (paused()) {
+                m_paused = true;
+                return false;
+            }
             if (m_have + chunk.size() > m_settings.max_download_size) {
                 m_too_large = true;
                 return false;
@@ -138,6 +144,8 @@ public:
         auto response = http_get(request);
         if (m_restart)
             return Ending::Restart;
+        if (m_paused) // the partial and its record stay: the next request asks for the rest
+            return fail(std::string(download_paused_text));
         if (m_too_large) {
             discard_files(m_files);
             return fail("the release is larger than " + std::to_string(m_settings.max_download_size >> 20)
@@ -166,6 +174,8 @@ public:
     std::string const& error() const { return m_error; }
 
 private:
+    bool paused() const { return m_settings.pause_download && m_settings.pause_download(); }
+
     // Decides where the body goes before any of it arrives.
     bool begin(long status, std::vector<std::pair<std::string, std::string>> const& headers)
     {
@@ -243,6 +253,7 @@ private:
     DownloadProgress const& m_on_progress;
     bool m_writing = false;
     bool m_restart = false;
+    bool m_paused = false;
     bool m_too_large = false;
     bool m_too_slow = false;
     int m_write_error = 0;

@@ -26,9 +26,13 @@ std::expected<FetchedIndex, std::string> fetch_index(UpdaterSettings const& sett
         return http_get(request);
     };
     // A release made before the compressed form, or a host without it, still offers the index itself.
-    if (auto compressed = get(compressed_index_url(url)); compressed && compressed->status >= 200 && compressed->status <= 299)
+    auto compressed = get(compressed_index_url(url));
+    if (compressed && compressed->status >= 200 && compressed->status <= 299)
         if (auto text = decompress_index(compressed->body, max_index_size))
             return FetchedIndex { std::move(*text), compressed->body.size() };
+    // A proxy that fails one request fails the next the same way.
+    if (!compressed && names_proxy_failure(compressed.error()))
+        return std::unexpected("the index could not be downloaded: " + compressed.error());
     auto response = get(url);
     if (!response)
         return std::unexpected("the index could not be downloaded: " + response.error());
