@@ -7,6 +7,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include "BundleTree.h"
 #include "Command.h"
 #include "MinisignTool.h"
@@ -15,6 +17,7 @@
 #include "framework/updater/release/BuildTarget.h"
 #include "framework/updater/install/BundleInstall.h"
 #include "framework/updater/install/BundleRecovery.h"
+#include "framework/updater/install/DeltaPatch.h"
 
 namespace fixtures = tovrek::testing;
 namespace fs = std::filesystem;
@@ -79,4 +82,53 @@ TEST(FullDiskStart, AStartThatCannotBeCountedRollsBack)
     fs::remove(app / "filler");
     EXPECT_EQ(tovrek::framework::recover_bundle(bundle), Recovery::Nothing) << "the next start runs the old version as it is";
     ::umount2(app.c_str(), MNT_DETACH);
+}
+
+// A file made from a delta on a file system that is full fails with a reason and leaves the process alive: the new
+// file is written through a mapping, which would end the process where the disk has no block for a page.
+TEST(FullDiskStart, ADeltaThatMeetsAFullDiskFailsAndTheProcessLivesOn)
+{
+    if (!fixtures::in_namespaces()) {
+        auto passed = fixtures::rerun_in_namespaces(::geteuid() == 0 ? std::vector<std::string> { "--mount" }
+                                                                     : std::vector<std::string> { "--user", "--map-root-user", "--mount" });
+        if (!passed)
+            GTEST_SKIP() << "no mount namespace can be made here";
+        EXPECT_TRUE(*passed) << "in a mount namespace";
+        return;
+    }
+    fixtures::ScratchDir scratch("tovrek-full-disk-delta");
+    std::string source_text(512 * 1024, '\0');
+    randombytes_buf(source_text.data(), source_text.size());
+    auto target_text = source_text;
+    target_text.replace(1000, 5, "later");
+    auto source = scratch / "source";
+    auto target = scratch / "target";
+    fixtures::write_tree_file(source, source_text, 0644);
+    fixtures::write_tree_file(target, target_text, 0644);
+    auto delta = scratch / "delta";
+    ASSERT_EQ(fixtures::run_command({ "zstd", "-q", "-f", "--patch-from=" + source.string(), target.string(), "-o",
+                  delta.string() }),
+        0);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(target_text.data()), target_text.size());
+    char hex[sizeof digest * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    tovrek::framework::IndexEntry entry;
+    entry.path = "lib/tovrek/resources/node";
+    entry.mode = 0755;
+    entry.size = target_text.size();
+    entry.sha256 = hex;
+
+    auto small = scratch / "small";
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tovrek-test", small.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+    auto made = tovrek::framework::apply_delta(source, delta, small / "made", entry, 1u << 30);
+    ASSERT_FALSE(made) << "a 512 KiB file was made on a 256 KiB file system";
+    EXPECT_NE(made.error().find("could not be made"), std::string::npos) << made.error();
+
+    // With room, the same delta makes the file.
+    auto roomy = scratch / "made";
+    auto again = tovrek::framework::apply_delta(source, delta, roomy, entry, 1u << 30);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(fixtures::read_text(roomy), target_text);
 }

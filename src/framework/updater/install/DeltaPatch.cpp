@@ -103,8 +103,13 @@ std::expected<void, std::string> apply_delta(fs::path const& source, fs::path co
         return std::unexpected("the delta's source cannot be mapped (" + errno_text(errno) + ")");
 
     FileDescriptor out(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out || ::ftruncate(out.get(), static_cast<off_t>(entry.size)) != 0)
+    if (!out)
         return std::unexpected("the file " + entry.path + " could not be made (" + errno_text(errno) + ")");
+    // Its blocks are taken now: a mapped file that meets a full disk as it is written ends the process.
+    if (entry.size > 0) {
+        if (int error = ::posix_fallocate(out.get(), 0, static_cast<off_t>(entry.size)); error != 0)
+            return std::unexpected("the file " + entry.path + " could not be made (" + errno_text(error) + ")");
+    }
     Mapping made(out.get(), static_cast<std::size_t>(entry.size), true);
     if (!made.valid())
         return std::unexpected("the file " + entry.path + " could not be mapped (" + errno_text(errno) + ")");
