@@ -81,6 +81,11 @@ std::string build_id(std::string const& elf)
 // differ only inside the configuration's version member (of fixed width) and in the build's identifying hash.
 TEST(E2eUpdate, TheVersionChangesOnlyItsOwnFieldOfTheShell)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer describes each global with its source file's path, and the two variants' configurations are
+    // generated at paths of other lengths: what follows those names moves. Shipped builds carry no such names.
+    GTEST_SKIP() << "an address-sanitizer build names each variant's own source paths among its data";
+#endif
     ScratchDir scratch("tovrek-e2e-shell-bytes");
     auto const current = packed_shell(scratch.path(), TOVREK_E2E_APP);
     auto const next = packed_shell(scratch.path(), TOVREK_E2E_NEXT_APP);
