@@ -1,12 +1,9 @@
 #include "updater/MeteredWait.h"
 
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "framework/Log.h"
-#include "support/ThreadName.h"
 #include "updater/UpdateCycle.h"
 #include "updater/Updates.h"
 
@@ -70,21 +67,8 @@ framework::NetworkWatch resume_when_unmetered(framework::App const& app)
     if (!network)
         return {};
     return network->on_metered_change([app](bool metered) {
-        if (metered || !resume_due(app))
-            return;
-        try {
-            std::thread([app] {
-                name_this_thread("update-resume");
-                try {
-                    check_once(app);
-                } catch (std::exception const& error) {
-                    app.state<Updates>().failures.failed(std::string("update check did not complete: ") + error.what());
-                }
-            }).detach();
-        } catch (std::exception const& error) {
-            // The periodic check continues the download later.
-            log::updater().error("update: could not start a check: {}", error.what());
-        }
+        if (!metered && resume_due(app))
+            check_in_background(app, "update-resume");
     });
 }
 

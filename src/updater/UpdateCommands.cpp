@@ -2,12 +2,10 @@
 
 #include <exception>
 #include <optional>
-#include <thread>
 
 #include "framework/Log.h"
 #include "lib/EngineQueries.h"
 #include "lib/Sidecar.h"
-#include "support/ThreadName.h"
 #include "updater/BundleAccess.h"
 #include "updater/UpdateCycle.h"
 #include "updater/Updates.h"
@@ -18,19 +16,7 @@ void tovrek_check_update(framework::App const& app)
 {
     // A check the page asks for downloads on a metered connection too; one running now serves the request.
     app.state<Updates>().page_asked.store(true);
-    try {
-        std::thread([app] {
-            name_this_thread("update-check");
-            try {
-                check_once(app);
-            } catch (std::exception const& error) {
-                app.state<Updates>().failures.failed(std::string("update check did not complete: ") + error.what());
-            }
-        }).detach();
-    } catch (std::exception const& error) {
-        // The page asked for an extra check; the periodic ones still run, so this is not worth ending the run.
-        log::updater().error("update: could not start a check: {}", error.what());
-    }
+    check_in_background(app, "update-check");
 }
 
 namespace {

@@ -240,4 +240,20 @@ void spawn(framework::App const& app, Schedule schedule)
     }
 }
 
+void check_in_background(framework::App const& app, char const* thread_name)
+{
+    try {
+        std::thread([app, thread_name] {
+            name_this_thread(thread_name);
+            try {
+                check_once(app);
+            } catch (std::exception const& error) {
+                app.state<Updates>().failures.failed(std::string("update check did not complete: ") + error.what());
+            }
+        }).detach();
+    } catch (std::exception const& error) {
+        log::updater().error("update: could not start a check: {}", error.what());
+    }
+}
+
 }

@@ -21,6 +21,10 @@ void spawn(framework::App const& app, Schedule schedule = {});
 // `checking` is reset on every way out, an exception included.
 void check_once(framework::App const& app);
 
+// check_once on a detached thread of that name, for a check asked for outside the schedule; a thread that cannot
+// be started is logged, and the periodic checks still run.
+void check_in_background(framework::App const& app, char const* thread_name);
+
 // The body of one check: set up, check, minimum version, download, and the outcomes it settles. Only
 // check_once calls it.
 void check_inner(framework::App const& app);
