@@ -14,9 +14,8 @@
 
 namespace tovrek::testing {
 
-// The process (other than this one) with a descriptor on the peer end of the accepted socket; none when it cannot
-// be found, or has already closed it.
-inline std::optional<pid_t> peer_process(int socket)
+// One look at the kernel's tables for the process (other than this one) that holds the peer end of the socket.
+inline std::optional<pid_t> peer_process_once(int socket)
 {
     sockaddr_in peer {};
     socklen_t length = sizeof peer;
@@ -47,6 +46,19 @@ inline std::optional<pid_t> peer_process(int socket)
             if (std::filesystem::read_symlink(fd.path(), gone).string() == inode)
                 return std::stoi(name);
         }
+    }
+    return std::nullopt;
+}
+
+// The process (other than this one) with a descriptor on the peer end of the accepted socket; none when it cannot
+// be found, or has already closed it. The kernel writes its socket table a page at a time, and a reading can miss an
+// entry that moves meanwhile: a few looks, close together.
+inline std::optional<pid_t> peer_process(int socket)
+{
+    for (int look = 0; look < 5; ++look) {
+        if (auto found = peer_process_once(socket))
+            return found;
+        ::usleep(2000);
     }
     return std::nullopt;
 }
