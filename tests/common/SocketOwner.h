@@ -2,9 +2,11 @@
 
 // Which process holds the other end of a loopback TCP connection: for a test server that tells its clients apart.
 
-#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
@@ -14,27 +16,57 @@
 
 namespace tovrek::testing {
 
-// One look at the kernel's tables for the process (other than this one) that holds the peer end of the socket.
-inline std::optional<pid_t> peer_process_once(int socket)
+// The inode of the client's end of an accepted loopback connection, asked of the kernel for exactly that connection
+// (a socket diagnostics request by its addresses): a reading of the whole socket table can miss an entry that
+// moves while it is read.
+inline std::optional<unsigned> peer_socket_inode(int socket)
 {
-    sockaddr_in peer {};
-    socklen_t length = sizeof peer;
-    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+    sockaddr_in peer {}, local {};
+    socklen_t peer_length = sizeof peer, local_length = sizeof local;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 || peer.sin_family != AF_INET
+        || ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) != 0)
         return std::nullopt;
-    // /proc/net/tcp: "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode", addresses as hex.
-    char local[32];
-    std::snprintf(local, sizeof local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
-    std::ifstream table("/proc/net/tcp");
-    std::string line, inode;
-    while (inode.empty() && std::getline(table, line)) {
-        char address[64], field[64];
-        unsigned long long node = 0;
-        if (std::sscanf(line.c_str(), " %*s %63s %*s %*s %*s %*s %*s %63s %*s %llu", address, field, &node) == 3
-            && address == std::string(local))
-            inode = "socket:[" + std::to_string(node) + "]";
+    int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0)
+        return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message {};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = peer.sin_port; // the client's end: from its port to ours
+    message.request.id.idiag_dport = local.sin_port;
+    message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<unsigned> inode;
+    alignas(nlmsghdr) char answer[8192];
+    if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof message) {
+        auto got = ::recv(diag, answer, sizeof answer, 0);
+        auto const* reply = reinterpret_cast<nlmsghdr const*>(answer);
+        if (got > 0 && NLMSG_OK(reply, static_cast<unsigned>(got)) && reply->nlmsg_type == SOCK_DIAG_BY_FAMILY)
+            inode = static_cast<inet_diag_msg const*>(NLMSG_DATA(reply))->idiag_inode;
     }
-    if (inode.empty())
+    ::close(diag);
+    return inode;
+}
+
+// The process (other than this one) with a descriptor on the peer end of the accepted socket; none when it cannot
+// be found, or has already closed it.
+inline std::optional<pid_t> peer_process(int socket)
+{
+    auto node = peer_socket_inode(socket);
+    if (!node)
         return std::nullopt;
+    auto const inode = "socket:[" + std::to_string(*node) + "]";
     std::error_code error;
     for (auto const& process : std::filesystem::directory_iterator("/proc", error)) {
         auto name = process.path().filename().string();
@@ -46,19 +78,6 @@ inline std::optional<pid_t> peer_process_once(int socket)
             if (std::filesystem::read_symlink(fd.path(), gone).string() == inode)
                 return std::stoi(name);
         }
-    }
-    return std::nullopt;
-}
-
-// The process (other than this one) with a descriptor on the peer end of the accepted socket; none when it cannot
-// be found, or has already closed it. The kernel writes its socket table a page at a time, and a reading can miss an
-// entry that moves meanwhile: a few looks, close together.
-inline std::optional<pid_t> peer_process(int socket)
-{
-    for (int look = 0; look < 5; ++look) {
-        if (auto found = peer_process_once(socket))
-            return found;
-        ::usleep(2000);
     }
     return std::nullopt;
 }
