@@ -19,6 +19,7 @@
 
 #include "AppRun.h"
 #include "EnginePage.h"
+#include "FillerFile.h"
 #include "HttpTestServer.h"
 #include "Release.h"
 #include "ScratchDir.h"
@@ -71,26 +72,6 @@ double median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     auto middle = values.size() / 2;
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-// Fast, reproducible filler (splitmix64) that gzip cannot shrink.
-void write_filler(fs::path const& path, std::size_t size)
-{
-    std::vector<std::uint64_t> block(1 << 16);
-    std::uint64_t seed = 7;
-    std::ofstream out(path, std::ios::binary);
-    for (std::size_t written = 0; written < size;) {
-        for (auto& word : block) {
-            seed += 0x9e3779b97f4a7c15ull;
-            std::uint64_t z = seed;
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-            word = z ^ (z >> 31);
-        }
-        auto chunk = std::min(size - written, block.size() * sizeof(std::uint64_t));
-        out.write(reinterpret_cast<char const*>(block.data()), static_cast<std::streamsize>(chunk));
-        written += chunk;
-    }
 }
 
 [[noreturn]] void fail(std::string const& what)
@@ -163,7 +144,7 @@ void measure_restart()
     testing::ScratchDir scratch("tovrek-bench-restart");
     // A release about the size of a real one (its runtime and models), which gzip cannot shrink.
     auto assets = scratch.path() / "assets.bin";
-    write_filler(assets, release_assets_bytes);
+    tovrek::bench::write_filler_file(assets, release_assets_bytes, 7);
     auto release = Release::make(scratch.path(), fixture_engine(), assets);
     restart_once(release); // warm-up: the new build and the web engine read from disk once
     std::vector<double> installing, gone, window, page;

@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "BundleTree.h"
-#include "RealReleases.h"
 #include "Command.h"
+#include "FillerFile.h"
+#include "RealReleases.h"
 #include "HttpTestServer.h"
 #include "MinisignTool.h"
 #include "ScratchDir.h"
@@ -44,26 +45,6 @@ constexpr int runs = 5;
 constexpr char const* version = TOVREK_VERSION;
 constexpr char const* installed_version = "0.1.0";
 
-// Fast, reproducible filler that gzip cannot shrink, after an optional head.
-void write_random_file(fs::path const& path, std::size_t size, std::uint64_t seed, std::string const& head = "")
-{
-    std::vector<std::uint64_t> block(1 << 17);
-    std::ofstream out(path, std::ios::binary);
-    out << head;
-    for (std::size_t written = 0; written < size;) {
-        for (auto& word : block) {
-            seed += 0x9e3779b97f4a7c15ull; // splitmix64
-            std::uint64_t z = seed;
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-            word = z ^ (z >> 31);
-        }
-        auto chunk = std::min(size - written, block.size() * sizeof(std::uint64_t));
-        out.write(reinterpret_cast<char const*>(block.data()), static_cast<std::streamsize>(chunk));
-        written += chunk;
-    }
-}
-
 // A bundle of about 190 MB of binaries (the real shell among them) and 2,000 small text files. Its runtime answers
 // `--version` before its filler; the seed picks the filler, the engine is its server.js.
 void make_release_tree(fs::path const& root, std::string const& bundle_version = version, std::uint64_t runtime_seed = 2,
@@ -72,11 +53,11 @@ void make_release_tree(fs::path const& root, std::string const& bundle_version =
     fs::create_directories(root / "lib/tovrek/resources/app/assets");
     fs::create_directories(root / "bin");
     fs::copy_file(TOVREK_SHELL, root / "bin/tovrek");
-    write_random_file(root / "lib/tovrek/resources/node", 100 << 20, runtime_seed, "#!/bin/sh\necho v22.0.0\nexit 0\n");
+    tovrek::bench::write_filler_file(root / "lib/tovrek/resources/node", 100 << 20, runtime_seed, "#!/bin/sh\necho v22.0.0\nexit 0\n");
     std::ofstream(root / "lib/tovrek/resources/app/server.js") << engine;
     fs::permissions(root / "lib/tovrek/resources/node", fs::perms(0755));
     for (int i = 0; i < 8; ++i)
-        write_random_file(root / ("lib/tovrek/resources/app/assets/model-" + std::to_string(i) + ".bin"), 10 << 20, 10 + i);
+        tovrek::bench::write_filler_file(root / ("lib/tovrek/resources/app/assets/model-" + std::to_string(i) + ".bin"), 10 << 20, 10 + i);
     for (int i = 0; i < 2000; ++i) {
         auto folder = root / "lib/tovrek/resources/app/node_modules" / ("pkg" + std::to_string(i / 20));
         fs::create_directories(folder);

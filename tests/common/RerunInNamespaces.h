@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,13 @@ inline std::optional<bool> rerun_in_namespaces(std::vector<std::string> const& u
             return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The same for a test that mounts a file system of its own: a mount namespace, in a user namespace unless root.
+inline std::optional<bool> rerun_in_mount_namespace()
+{
+    return rerun_in_namespaces(::geteuid() == 0 ? std::vector<std::string> { "--mount" }
+                                                : std::vector<std::string> { "--user", "--map-root-user", "--mount" });
 }
 
 }

@@ -54,6 +54,16 @@ std::string sha256_of(fs::path const& file)
     return hex;
 }
 
+// The SHA-256 of each regular file under root, by its '/'-separated path there.
+std::map<std::string, std::string> contents_by_path(fs::path const& root)
+{
+    std::map<std::string, std::string> contents;
+    for (auto const& file : fs::recursive_directory_iterator(root))
+        if (file.is_regular_file() && !file.is_symlink())
+            contents[file.path().lexically_relative(root).generic_string()] = sha256_of(file.path());
+    return contents;
+}
+
 // The raw bytes of the ELF note the linker names the build by: a hash of the rest, so it differs with any byte.
 std::string build_id(std::string const& elf)
 {
@@ -129,10 +139,7 @@ TEST(E2eUpdate, AnIndexedReleaseFetchesOnlyTheFilesThatChanged)
     install_as_released(bundle, assets);
     describe(bundle);
 
-    std::map<std::string, std::string> installed_sha; // the installed files' content, by path
-    for (auto const& file : fs::recursive_directory_iterator(bundle.bundle()))
-        if (file.is_regular_file() && !file.is_symlink())
-            installed_sha[file.path().lexically_relative(bundle.bundle()).generic_string()] = sha256_of(file.path());
+    auto installed_sha = contents_by_path(bundle.bundle());
 
     auto engine = scratch.path() / "server.js";
     std::ofstream(engine) << read_bytes(fixture_engine()) << "\n// the next release's engine\n";
@@ -212,10 +219,7 @@ TEST(E2eUpdate, AReleaseAfterTheInstalledOneComesAsDeltas)
                   "--url-base", "http://127.0.0.1:1/releases", "--objects-level", "1" }),
         0);
 
-    std::map<std::string, std::string> installed_sha; // the installed files' content, by path
-    for (auto const& file : fs::recursive_directory_iterator(bundle.bundle()))
-        if (file.is_regular_file() && !file.is_symlink())
-            installed_sha[file.path().lexically_relative(bundle.bundle()).generic_string()] = sha256_of(file.path());
+    auto installed_sha = contents_by_path(bundle.bundle());
 
     auto engine = scratch.path() / "server.js";
     std::ofstream(engine) << read_bytes(fixture_engine()) << "\n// the next release's engine\n";

@@ -44,8 +44,7 @@ void fill(fs::path const& file)
 TEST(FullDiskStart, AStartThatCannotBeCountedRollsBack)
 {
     if (!fixtures::in_namespaces()) {
-        auto passed = fixtures::rerun_in_namespaces(::geteuid() == 0 ? std::vector<std::string> { "--mount" }
-                                                                     : std::vector<std::string> { "--user", "--map-root-user", "--mount" });
+        auto passed = fixtures::rerun_in_mount_namespace();
         if (!passed)
             GTEST_SKIP() << "no mount namespace can be made here";
         EXPECT_TRUE(*passed) << "in a mount namespace";
@@ -89,8 +88,7 @@ TEST(FullDiskStart, AStartThatCannotBeCountedRollsBack)
 TEST(FullDiskStart, ADeltaThatMeetsAFullDiskFailsAndTheProcessLivesOn)
 {
     if (!fixtures::in_namespaces()) {
-        auto passed = fixtures::rerun_in_namespaces(::geteuid() == 0 ? std::vector<std::string> { "--mount" }
-                                                                     : std::vector<std::string> { "--user", "--map-root-user", "--mount" });
+        auto passed = fixtures::rerun_in_mount_namespace();
         if (!passed)
             GTEST_SKIP() << "no mount namespace can be made here";
         EXPECT_TRUE(*passed) << "in a mount namespace";

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sodium.h>
-
 #include "framework/Log.h"
 #include "framework/updater/install/BundleInstall.h"
 #include "framework/updater/install/BundleLock.h"
@@ -73,11 +71,7 @@ std::expected<std::string, FileRefused> read_signature(ReleaseFile const& file)
     if (size > max_signature_size)
         return refused(FileRefusal::BadSignature, file.signature.string() + " is not a signature file");
     text.resize(size);
-    std::string encoded(sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<unsigned char const*>(text.data()), text.size(),
-        sodium_base64_VARIANT_ORIGINAL);
-    encoded.pop_back(); // the terminating NUL
-    return encoded;
+    return signature_file_base64(text);
 }
 
 // What the verified trusted comment names, when it is a newer release archive of this product for this platform.
@@ -86,7 +80,7 @@ std::expected<ReleaseIdentity, FileRefused> release_of(UpdaterSettings const& se
 {
     auto named = read_release_identity(comment);
     if (!named || named->product != settings.product_name || !SemVer::parse(named->version)
-        || named->file_name != named->product + "-" + named->version + "-" + named->platform_key + ".tar.gz")
+        || named->file_name != release_archive_name(named->product, named->version, named->platform_key))
         return refused(FileRefusal::BadSignature, file.archive.string() + " is signed, but not as a release archive of "
             + settings.product_name + " (its signature says \"" + comment + "\")");
     if (named->platform_key != settings.platform())

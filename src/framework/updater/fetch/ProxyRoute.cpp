@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
+
+#include <curl/curl.h>
 
 #include "framework/Network.h"
 
@@ -18,20 +21,19 @@ std::string lower(std::string_view text)
     return result;
 }
 
-std::string_view host_of(std::string_view url)
+// The URL's host as libcurl reads it, an IPv6 address without its brackets; empty when it does not parse.
+std::string host_of(std::string_view url)
 {
-    auto scheme_end = url.find("://");
-    if (scheme_end == url.npos)
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    char* host = nullptr;
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK
+        || curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host)
         return {};
-    auto authority = url.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != authority.npos)
-        authority.remove_prefix(at + 1);
-    if (authority.starts_with('[')) {
-        auto end = authority.find(']');
-        return end == authority.npos ? std::string_view() : authority.substr(1, end - 1);
-    }
-    return authority.substr(0, authority.find(':'));
+    std::string text(host);
+    curl_free(host);
+    if (text.starts_with('[') && text.ends_with(']'))
+        text = text.substr(1, text.size() - 2);
+    return text;
 }
 
 }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #define ZSTD_STATIC_LINKING_ONLY // the frame header: its window is judged before anything is decoded
-#include <sodium.h>
 #include <zstd.h>
 
 #include "framework/updater/release/Sha256Hex.h"
@@ -124,10 +123,8 @@ std::expected<void, std::string> apply_delta(fs::path const& source, fs::path co
     if (ZSTD_isError(decoded))
         return std::unexpected(std::string("the delta does not decode (") + ZSTD_getErrorName(decoded) + ")");
 
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    crypto_hash_sha256_update(&state, made.data(), made.size());
-    if (decoded != entry.size || finish_sha256_hex(state) != entry.sha256)
+    auto const content = std::string_view(reinterpret_cast<char const*>(made.data()), made.size());
+    if (decoded != entry.size || sha256_hex(content) != entry.sha256)
         return std::unexpected("the delta does not make the content the index names for " + entry.path);
     if (::fchmod(out.get(), entry.mode & 0755) != 0)
         return std::unexpected("the file " + entry.path + " could not be written (" + errno_text(errno) + ")");

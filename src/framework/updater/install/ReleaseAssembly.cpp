@@ -191,10 +191,7 @@ public:
         for (auto const* entry : plan.fetches)
             if (entry->path == bundle_description_path) {
                 auto text = description_from_index(index);
-                crypto_hash_sha256_state state;
-                crypto_hash_sha256_init(&state);
-                crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char const*>(text.data()), text.size());
-                if (text.size() != entry->size || finish_sha256_hex(state) != entry->sha256)
+                if (text.size() != entry->size || sha256_hex(text) != entry->sha256)
                     break;
                 m_description = std::move(text);
                 auto delta = plan.deltas.find(entry->sha256);

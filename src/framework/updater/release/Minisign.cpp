@@ -226,4 +226,13 @@ std::string MinisignKey::key_id_text() const
     return key_id_hex(m_key_id.data());
 }
 
+std::string signature_file_base64(std::string_view text)
+{
+    std::string encoded(sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<unsigned char const*>(text.data()), text.size(),
+        sodium_base64_VARIANT_ORIGINAL);
+    encoded.pop_back(); // the terminating NUL
+    return encoded;
+}
+
 }

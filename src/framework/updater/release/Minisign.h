@@ -50,4 +50,7 @@ private:
     std::array<std::uint8_t, 32> m_public_key {};
 };
 
+// The base64 of a signature file's text, as the verifications take it (and as a manifest carries it).
+std::string signature_file_base64(std::string_view text);
+
 }

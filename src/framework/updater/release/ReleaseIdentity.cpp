@@ -17,6 +17,11 @@ std::string url_file_name(std::string_view url)
     return std::string(url.substr(url.rfind('/') + 1));
 }
 
+std::string release_archive_name(std::string_view product, std::string_view version, std::string_view platform_key)
+{
+    return std::string(product) + "-" + std::string(version) + "-" + std::string(platform_key) + ".tar.gz";
+}
+
 std::optional<ReleaseIdentity> read_release_identity(std::string_view comment)
 {
     std::vector<std::string> words;

@@ -23,6 +23,9 @@ struct ReleaseIdentity {
     std::string file_name;
 };
 
+// The name the release tooling gives the archive: "Tovrek-2.7.0-linux-x86_64.tar.gz".
+std::string release_archive_name(std::string_view product, std::string_view version, std::string_view platform_key);
+
 // The four words of a verified trusted comment, when it has exactly four and none is empty.
 std::optional<ReleaseIdentity> read_release_identity(std::string_view comment);
 

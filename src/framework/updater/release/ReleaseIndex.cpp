@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_hex_digest(std::string const& text)
-{
-    return text.size() == 64
-        && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 // Relative, '/'-separated, without empty, "." or ".." parts: a path that stays inside the bundle.
 bool is_inside_path(std::string const& path)
 {
@@ -57,7 +51,7 @@ std::expected<void, std::string> read_deltas(nlohmann::json const& item, IndexEn
         if (from == delta.end() || !from->is_string() || size == delta.end() || !size->is_number_unsigned())
             return refused();
         auto source = from->get<std::string>();
-        if (!is_hex_digest(source) || source == entry.sha256 || !sources.insert(source).second)
+        if (!is_sha256_hex(source) || source == entry.sha256 || !sources.insert(source).second)
             return refused();
         entry.deltas.push_back({ std::move(source), size->get<std::uint64_t>() });
     }
@@ -91,7 +85,7 @@ std::expected<IndexEntry, std::string> read_entry(nlohmann::json const& item)
     if (*kind == "file") {
         auto size = number("size");
         auto const* digest = text("sha256");
-        if (!size || !digest || !is_hex_digest(*digest))
+        if (!size || !digest || !is_sha256_hex(*digest))
             return std::unexpected("the file " + entry.path + " lacks its size or SHA-256");
         entry.size = *size;
         entry.sha256 = *digest;

@@ -1,31 +1,11 @@
 #include "framework/updater/release/ReleaseStatement.h"
 
-#include <sodium.h>
-
 #include <nlohmann/json.hpp>
 
 #include "framework/updater/release/Sha256Hex.h"
 #include "support/SemVer.h"
 
 namespace tovrek::framework {
-
-namespace {
-
-std::string base64_of(std::string_view text)
-{
-    std::string encoded(sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<unsigned char const*>(text.data()), text.size(),
-        sodium_base64_VARIANT_ORIGINAL);
-    encoded.pop_back();
-    return encoded;
-}
-
-bool is_sha256_hex(std::string const& text)
-{
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == text.npos;
-}
-
-}
 
 std::expected<ReleaseStatement, std::string> parse_release_statement(std::string_view text)
 {
@@ -88,7 +68,7 @@ std::expected<ReleaseStatement, std::string> parse_release_statement(std::string
 std::expected<ReleaseStatement, std::string> verified_release_statement(std::string_view signature_file,
     std::span<MinisignKey const> keys)
 {
-    auto signature = base64_of(signature_file);
+    auto signature = signature_file_base64(signature_file);
     std::string error = "no key to verify the update information with";
     for (auto const& key : keys) {
         // The comment is the statement; the signed message is the same text, so either alone would vouch for it.
@@ -134,10 +114,7 @@ std::expected<void, std::string> check_release_statement(ReleaseStatement const&
 
 std::expected<void, std::string> check_manifest_hash(ReleaseStatement const& statement, std::string_view manifest)
 {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char const*>(manifest.data()), manifest.size());
-    auto hash = finish_sha256_hex(state);
+    auto hash = sha256_hex(manifest);
     if (hash != statement.manifest_sha256)
         return std::unexpected("the update server's manifest is not the one the update information vouches for "
             "(its SHA-256 is " + hash + ", not " + statement.manifest_sha256 + "); nothing is downloaded");

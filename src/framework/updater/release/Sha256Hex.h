@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 #include <sodium.h>
 
@@ -18,6 +19,21 @@ inline std::string finish_sha256_hex(crypto_hash_sha256_state& state)
     sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
     hex.pop_back();
     return hex;
+}
+
+// The SHA-256 of bytes held whole.
+inline std::string sha256_hex(std::string_view bytes)
+{
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
+    return finish_sha256_hex(state);
+}
+
+// The text is a SHA-256 as the index writes it.
+inline bool is_sha256_hex(std::string_view text)
+{
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == text.npos;
 }
 
 }
